@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds clocksync and runs it. Setting the clock needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+as_root "$@"
+install_packages cmake make g++
+cmake --preset app >/dev/null
+cmake --build --preset app
+exec build/app/clocksync

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs every test. Root is needed for the tests' private network namespaces; the
+# tests themselves run without the right to set the clock and never change it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+as_root "$@"
+install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux
+
+cmake --workflow --preset release

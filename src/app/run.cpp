@@ -1,0 +1,27 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+
+namespace clocksync {
+
+std::string formatTimeLine(const CalendarTime& local) {
+    char line[80];
+    const int length = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d", local.year,
+                                     local.month, local.day, local.hour, local.minute, local.second);
+    return std::string(line, static_cast<std::size_t>(length));
+}
+
+int runSequence(const RunEnvironment& environment) {
+    try {
+        setSystemTime(environment.getTime, environment.setClock, environment.console);
+        // A second exchange: what the server says now, not a reading of the clock just set.
+        const CalendarTime local = environment.breakDownLocal(environment.getTime());
+        environment.console.writeLine(formatTimeLine(local));
+    } catch (...) {
+        environment.console.writeLine(FailureLine);
+    }
+    environment.console.writePrompt(Prompt);
+    return environment.console.readLine() ? 0 : 1;
+}
+
+}  // namespace clocksync

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clock/clock.hpp"
+
+namespace clocksync {
+
+inline constexpr std::string_view FailureLine = "校准失败, 请自行解决";
+inline constexpr std::string_view Prompt = "按 Enter 关闭窗口";
+
+using LocalBreakdown = std::function<CalendarTime(UnixSeconds)>;
+
+// Everything the run reaches outside itself, so that tests can stand in for each part.
+struct RunEnvironment {
+    TimeSource getTime;
+    ClockSetter setClock;
+    LocalBreakdown breakDownLocal;
+    platform::Console& console;
+};
+
+// "year-month-day hour:minute:second", plain decimals without leading zeros.
+std::string formatTimeLine(const CalendarTime& local);
+
+// The whole run: synchronise, show the server's time in local time, report any failure with the
+// one fixed line, then wait for Enter. Returns the exit status: 0 once a line was read, 1 when
+// input ended first.
+int runSequence(const RunEnvironment& environment);
+
+}  // namespace clocksync

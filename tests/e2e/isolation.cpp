@@ -1,0 +1,103 @@
+#include "isolation.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace clocksync::testing {
+
+namespace {
+
+bool bringLoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return up;
+}
+
+// Writes content to a private file and mounts it over target, for this mount namespace only.
+bool overlayFile(const char* target, const std::string& content) {
+    char path[] = "/tmp/clocksync-e2e-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, content.data(), content.size()) ==
+                         static_cast<ssize_t>(content.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(path);  // the mount keeps the file alive
+    return mounted;
+}
+
+bool dropClockRight() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
+        return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const unsigned bit = 1u << CAP_SYS_TIME;
+    data[0].effective &= ~bit;
+    data[0].permitted &= ~bit;
+    data[0].inheritable &= ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0 && !mayChangeTheClock();
+}
+
+}  // namespace
+
+bool mayChangeTheClock() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return true;
+    }
+    const unsigned bit = 1u << CAP_SYS_TIME;
+    return (data[0].effective & bit) != 0 || (data[0].permitted & bit) != 0 ||
+           ::prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 1;
+}
+
+bool isolateThisProcess(const char* hostsLine) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        std::perror("unshare");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("mount --make-rprivate /");
+        return false;
+    }
+    const std::string hosts = std::string("127.0.0.1 localhost\n") + hostsLine + "\n";
+    if (!bringLoopbackUp() || !overlayFile("/etc/hosts", hosts) ||
+        !overlayFile("/etc/nsswitch.conf", "hosts: files\n")) {
+        std::perror("namespace set-up");
+        return false;
+    }
+    if (!dropClockRight()) {
+        std::perror("dropping CAP_SYS_TIME");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace clocksync::testing

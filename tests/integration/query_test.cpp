@@ -1,0 +1,134 @@
+// getTime's exchange against a scripted UDP server on loopback.
+#include "sntp/query.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/failure.hpp"
+#include "sntp/packet.hpp"
+#include "support/scripted_server.hpp"
+
+namespace clocksync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedServer;
+
+constexpr auto ShortWait = 400ms;
+
+int openDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (::readdir(dir) != nullptr) {
+        ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+UnixSeconds query(const ScriptedServer& server, std::chrono::milliseconds wait = ShortWait) {
+    return queryTime("127.0.0.1", server.port(), wait);
+}
+
+TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSeconds) {
+    ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 60, 0xFFFFFFFF)));
+    EXPECT_EQ(query(server), 60);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::byte> expected(48);
+    expected[0] = std::byte{0x1B};
+    EXPECT_EQ(requests[0].bytes, expected);
+}
+
+TEST(Query, ResolvesTheHostName) {
+    ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 3)));
+    EXPECT_EQ(queryTime("localhost", server.port(), ShortWait), 3);
+}
+
+TEST(Query, EveryCallIsAnExchangeOfItsOwnFromItsOwnSocket) {
+    std::uint32_t next = TIME_1970 + 100;
+    ScriptedServer server([&next](ScriptedServer& self, const ScriptedServer::Request& request) {
+        self.reply(request, testing::replyWithSeconds(next++));
+    });
+    EXPECT_EQ(query(server), 100);
+    EXPECT_EQ(query(server), 101);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].from.sin_port, requests[1].from.sin_port);
+}
+
+TEST(Query, IgnoresADatagramFromAnotherPortAndTakesTheServersReply) {
+    ScriptedServer server([](ScriptedServer& self, const ScriptedServer::Request& request) {
+        self.replyFromOtherPort(request, testing::replyWithSeconds(TIME_1970 + 666));
+        self.reply(request, testing::replyWithSeconds(TIME_1970 + 42));
+    });
+    EXPECT_EQ(query(server), 42);
+}
+
+TEST(Query, FailsAtTheDeadlineWhenOnlyDecoysArrive) {
+    ScriptedServer server([](ScriptedServer& self, const ScriptedServer::Request& request) {
+        for (int i = 0; i < 50; ++i) {
+            self.replyFromOtherPort(request, testing::replyWithSeconds(TIME_1970 + 666));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(query(server), Failure);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, ShortWait);
+}
+
+TEST(Query, FailsAtTheDeadlineWhenTheServerIsSilent) {
+    ScriptedServer server(testing::stayingSilent());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(query(server), Failure);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, ShortWait);
+    EXPECT_LT(waited, ShortWait + 1s);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Query, FailsAtOnceWhenNothingListens) {
+    // The port of a server that has gone away: the system answers "port unreachable".
+    std::uint16_t closedPort;
+    {
+        ScriptedServer gone(testing::stayingSilent());
+        closedPort = gone.port();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(queryTime("127.0.0.1", closedPort, 5s), Failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Query, FailsWhenTheNameDoesNotResolve) {
+    EXPECT_THROW(queryTime("no-such-host.invalid", 123, ShortWait), Failure);
+}
+
+TEST(Query, FailsOnAReplyOfAnyLengthButExactly48) {
+    for (const std::size_t size : {0, 47, 49, 1024, 1025, 1500, 9000}) {
+        auto reply = testing::replyWithSeconds(TIME_1970 + 1);
+        reply.resize(size);
+        ScriptedServer server(testing::answerWith(reply));
+        EXPECT_THROW(query(server), Failure) << size << " bytes";
+    }
+}
+
+TEST(Query, LeavesNoSocketOpenOnAnyPath) {
+    const int before = openDescriptors();
+    {
+        ScriptedServer good(testing::answerWith(testing::replyWithSeconds(TIME_1970)));
+        ScriptedServer silent(testing::stayingSilent());
+        ScriptedServer shortReply(testing::answerWith(std::vector<std::byte>(47)));
+        const int withServers = openDescriptors();
+        EXPECT_NO_THROW(query(good));
+        EXPECT_THROW(query(silent, 100ms), Failure);
+        EXPECT_THROW(query(shortReply), Failure);
+        EXPECT_THROW(queryTime("no-such-host.invalid", 123, ShortWait), Failure);
+        EXPECT_EQ(openDescriptors(), withServers);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace clocksync

@@ -1,0 +1,69 @@
+// The Linux platform edges that can be shown without changing anything on the machine.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "common/failure.hpp"
+#include "platform/local_time.hpp"
+#include "platform/system_clock.hpp"
+
+namespace clocksync {
+namespace {
+
+bool mayChangeTheClock() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return true;  // unknown: assume the worst
+    }
+    return (data[0].effective & (1u << CAP_SYS_TIME)) != 0;
+}
+
+TEST(SystemClock, ARefusalIsAFailure) {
+    // Only ever run without the right: then the call cannot change anything.
+    if (mayChangeTheClock()) {
+        GTEST_SKIP() << "this process may change the clock; run it without CAP_SYS_TIME";
+    }
+    EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107))), Failure);
+}
+
+struct LocalCase {
+    const char* name;
+    const char* zone;
+    UnixSeconds t;
+    CalendarTime expected;
+};
+
+class LocalTime : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(LocalTime, FollowsTheZoneAndItsDaylightSavingRules) {
+    // A POSIX rule string, so the test needs no zone database.
+    ::setenv("TZ", GetParam().zone, 1);
+    ::tzset();
+    EXPECT_EQ(platform::breakDownLocal(GetParam().t), GetParam().expected);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+constexpr const char* CentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+INSTANTIATE_TEST_SUITE_P(
+    Zones, LocalTime,
+    ::testing::Values(LocalCase{"Utc", "UTC0", 1709795107, {2024, 3, 7, 7, 5, 7, 4}},
+                      LocalCase{"China", "CST-8", 1709795107, {2024, 3, 7, 15, 5, 7, 4}},
+                      LocalCase{"WinterTime", CentralEurope, 1709795107, {2024, 3, 7, 8, 5, 7, 4}},
+                      LocalCase{"SummerTime", CentralEurope, 1719000000, {2024, 6, 21, 22, 0, 0, 5}},
+                      LocalCase{"WestOfUtcCrossesTheDate", "EST5", 60, {1969, 12, 31, 19, 1, 0, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalTime, RefusesTimesBefore1970) {
+    EXPECT_THROW(platform::breakDownLocal(-1), Failure);
+    EXPECT_THROW(platform::breakDownLocal(-2208988800LL), Failure);
+}
+
+}  // namespace
+}  // namespace clocksync

@@ -1,0 +1,127 @@
+#include "app/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "support/fake_console.hpp"
+
+namespace clocksync {
+namespace {
+
+using testing::FakeConsole;
+
+constexpr const char* Success = "系统时间校准完成!\n";
+constexpr const char* Failed = "校准失败, 请自行解决\n";
+constexpr const char* Waiting = "按 Enter 关闭窗口<wait>";
+
+// A time source that answers each query from a script (nullopt = that query fails), a clock
+// that records what it was given, and a local zone two hours east of UTC.
+struct Scenario {
+    std::deque<std::optional<UnixSeconds>> answers;
+    bool clockRefuses = false;
+    bool inputAvailable = true;
+
+    int queries = 0;
+    std::vector<SystemTime> clockCalls;
+    FakeConsole console{inputAvailable};
+
+    int run() {
+        console = FakeConsole{inputAvailable};
+        return runSequence(RunEnvironment{
+            .getTime =
+                [this] {
+                    ++queries;
+                    std::optional<UnixSeconds> answer = answers.empty() ? std::nullopt
+                                                                        : answers.front();
+                    if (!answers.empty()) {
+                        answers.pop_front();
+                    }
+                    if (!answer) {
+                        throw Failure("no reply");
+                    }
+                    return *answer;
+                },
+            .setClock =
+                [this](const SystemTime& utc) {
+                    clockCalls.push_back(utc);
+                    if (clockRefuses) {
+                        throw Failure("refused");
+                    }
+                },
+            .breakDownLocal =
+                [](UnixSeconds t) {
+                    if (t < 0) {
+                        throw Failure("before 1970");
+                    }
+                    return breakDownUtc(t + 7200);
+                },
+            .console = console,
+        });
+    }
+};
+
+TEST(RunSequence, SuccessSetsTheClockFromTheFirstAnswerAndShowsTheSecondInLocalTime) {
+    // 2024-03-07 07:05:07 UTC, then 3 seconds later; shown at UTC+2 without leading zeros.
+    Scenario s{.answers = {1709795107, 1709795110}};
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_EQ(s.console.transcript, std::string(Success) + "2024-3-7 9:5:10\n" + Waiting);
+    EXPECT_EQ(s.queries, 2);
+    ASSERT_EQ(s.clockCalls.size(), 1u);
+    EXPECT_EQ(s.clockCalls[0], (SystemTime{2024, 3, 4, 7, 7, 5, 7, 0}));
+}
+
+struct FailureCase {
+    const char* name;
+    Scenario scenario;
+    const char* expectedOutput;
+    int expectedQueries;
+    std::size_t expectedClockCalls;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class RunSequenceFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunSequenceFailure, ShowsTheFailureLineAndStillWaitsForEnter) {
+    FailureCase c = GetParam();
+    EXPECT_EQ(c.scenario.run(), 0);
+    EXPECT_EQ(c.scenario.console.transcript, std::string(c.expectedOutput) + Waiting);
+    EXPECT_EQ(c.scenario.queries, c.expectedQueries);
+    EXPECT_EQ(c.scenario.clockCalls.size(), c.expectedClockCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RunSequenceFailure,
+    ::testing::Values(
+        FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed, 1, 0},
+        FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed, 1, 0},
+        FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true},
+                    Failed, 1, 1},
+        FailureCase{"SecondExchangeFails", Scenario{.answers = {1709795107, std::nullopt}},
+                    "系统时间校准完成!\n校准失败, 请自行解决\n", 2, 1},
+        FailureCase{"SecondTimeCannotBeShown", Scenario{.answers = {1709795107, -5}},
+                    "系统时间校准完成!\n校准失败, 请自行解决\n", 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunSequence, EndOfInputAtThePromptEndsWithNonZeroStatus) {
+    Scenario success{.answers = {0, 0}, .inputAvailable = false};
+    EXPECT_NE(success.run(), 0);
+    EXPECT_EQ(success.console.transcript, std::string(Success) + "1970-1-1 2:0:0\n" + Waiting);
+
+    Scenario failure{.answers = {std::nullopt}, .inputAvailable = false};
+    EXPECT_NE(failure.run(), 0);
+    EXPECT_EQ(failure.console.transcript, std::string(Failed) + Waiting);
+}
+
+TEST(TimeLine, WritesPlainDecimalsWithoutPadding) {
+    EXPECT_EQ(formatTimeLine({2026, 3, 7, 9, 5, 7, 6}), "2026-3-7 9:5:7");
+    EXPECT_EQ(formatTimeLine({2036, 12, 31, 23, 59, 59, 3}), "2036-12-31 23:59:59");
+    EXPECT_EQ(formatTimeLine({1970, 1, 1, 0, 0, 0, 4}), "1970-1-1 0:0:0");
+}
+
+}  // namespace
+}  // namespace clocksync
