@@ -6,8 +6,9 @@ namespace clocksync {
 
 std::string formatTimeLine(const CalendarTime& local) {
     char line[80];
-    const int length = std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d", local.year,
-                                     local.month, local.day, local.hour, local.minute, local.second);
+    const int length =
+        std::snprintf(line, sizeof line, "%d-%d-%d %d:%d:%d", local.year, local.month, local.day,
+                      local.hour, local.minute, local.second);
     return std::string(line, static_cast<std::size_t>(length));
 }
 

@@ -7,7 +7,7 @@ namespace clocksync {
 // Every failure of the program travels as this exception (or one of the standard library's) up to
 // the run sequence, the one place that catches. The text is for whoever debugs; users never see it.
 class Failure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

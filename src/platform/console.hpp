@@ -6,7 +6,7 @@ namespace clocksync::platform {
 
 // The console dialogue, in UTF-8 text.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     // Writes text and the platform's line ending.
     virtual void writeLine(std::string_view text) = 0;

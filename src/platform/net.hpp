@@ -15,7 +15,7 @@ struct Ipv4Endpoint {
 
 // Keeps the operating system's socket layer started for as long as it lives (Winsock needs it).
 class NetworkSession {
-public:
+  public:
     NetworkSession();
     ~NetworkSession();
     NetworkSession(const NetworkSession&) = delete;
@@ -32,7 +32,7 @@ struct Datagram {
 
 // An IPv4 UDP socket, closed when the object goes away. Every error throws Failure.
 class UdpSocket {
-public:
+  public:
     UdpSocket();
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
@@ -45,7 +45,7 @@ public:
     // Waits for the next datagram until deadline; throws Failure when none arrives by then.
     Datagram receive(std::span<std::byte> buffer, std::chrono::steady_clock::time_point deadline);
 
-private:
+  private:
     std::intptr_t handle_;
 };
 

@@ -30,6 +30,8 @@ UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::millise
     }
 }
 
-UnixSeconds getTime() { return queryTime(TimeServer, Port, ReplyTimeout); }
+UnixSeconds getTime() {
+    return queryTime(TimeServer, Port, ReplyTimeout);
+}
 
 }  // namespace clocksync

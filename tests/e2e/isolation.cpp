@@ -7,8 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,8 +40,8 @@ bool overlayFile(const char* target, const std::string& content) {
     if (fd < 0) {
         return false;
     }
-    const bool written = ::write(fd, content.data(), content.size()) ==
-                         static_cast<ssize_t>(content.size());
+    const bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::fchmod(fd, 0644);
     ::close(fd);
     const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;

@@ -54,8 +54,8 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
     // The answer to the prompt can sit in the pipe from the start: the program reads it last.
     ::signal(SIGPIPE, SIG_IGN);
     if (options.input) {
-        [[maybe_unused]] auto ignored = ::write(input[1], options.input->data(),
-                                                options.input->size());
+        [[maybe_unused]] auto ignored =
+            ::write(input[1], options.input->data(), options.input->size());
     }
     ::close(input[1]);
 

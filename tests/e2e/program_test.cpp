@@ -31,7 +31,7 @@ constexpr std::uint32_t FirstServed = TIME_1970 + 1711846799u;  // 2024-03-31 00
 constexpr std::uint32_t SecondServed = FirstServed + 1;
 
 class Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char path[] = "/tmp/clocksync-clock-XXXXXX";
         const int fd = ::mkstemp(path);
@@ -127,7 +127,9 @@ struct FailureCase {
     bool clockCalled;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProgramFailure : public Program, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -150,12 +152,12 @@ std::vector<std::byte> replyOfSize(std::size_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ProgramFailure,
     ::testing::Values(
-        FailureCase{"ClockRefused", {testing::replyWithSeconds(FirstServed)}, true, Failed, 1,
-                    true},
+        FailureCase{
+            "ClockRefused", {testing::replyWithSeconds(FirstServed)}, true, Failed, 1, true},
         FailureCase{"ShortReply", {replyOfSize(47)}, false, Failed, 1, false},
         FailureCase{"LongReply", {replyOfSize(49)}, false, Failed, 1, false},
-        FailureCase{"TimeBefore1970", {testing::replyWithSeconds(TIME_1970 - 1)}, false, Failed,
-                    1, false},
+        FailureCase{
+            "TimeBefore1970", {testing::replyWithSeconds(TIME_1970 - 1)}, false, Failed, 1, false},
         FailureCase{"SecondExchangeFails",
                     {testing::replyWithSeconds(FirstServed), replyOfSize(49)},
                     false,

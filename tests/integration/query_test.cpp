@@ -33,7 +33,8 @@ UnixSeconds query(const ScriptedServer& server, std::chrono::milliseconds wait =
 }
 
 TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSeconds) {
-    ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 60, 0xFFFFFFFF)));
+    ScriptedServer server(
+        testing::answerWith(testing::replyWithSeconds(TIME_1970 + 60, 0xFFFFFFFF)));
     EXPECT_EQ(query(server), 60);
 
     const auto requests = server.requests();

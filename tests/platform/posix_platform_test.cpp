@@ -53,11 +53,12 @@ TEST_P(LocalTime, FollowsTheZoneAndItsDaylightSavingRules) {
 constexpr const char* CentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 INSTANTIATE_TEST_SUITE_P(
     Zones, LocalTime,
-    ::testing::Values(LocalCase{"Utc", "UTC0", 1709795107, {2024, 3, 7, 7, 5, 7, 4}},
-                      LocalCase{"China", "CST-8", 1709795107, {2024, 3, 7, 15, 5, 7, 4}},
-                      LocalCase{"WinterTime", CentralEurope, 1709795107, {2024, 3, 7, 8, 5, 7, 4}},
-                      LocalCase{"SummerTime", CentralEurope, 1719000000, {2024, 6, 21, 22, 0, 0, 5}},
-                      LocalCase{"WestOfUtcCrossesTheDate", "EST5", 60, {1969, 12, 31, 19, 1, 0, 3}}),
+    ::testing::Values(
+        LocalCase{"Utc", "UTC0", 1709795107, {2024, 3, 7, 7, 5, 7, 4}},
+        LocalCase{"China", "CST-8", 1709795107, {2024, 3, 7, 15, 5, 7, 4}},
+        LocalCase{"WinterTime", CentralEurope, 1709795107, {2024, 3, 7, 8, 5, 7, 4}},
+        LocalCase{"SummerTime", CentralEurope, 1719000000, {2024, 6, 21, 22, 0, 0, 5}},
+        LocalCase{"WestOfUtcCrossesTheDate", "EST5", 60, {1969, 12, 31, 19, 1, 0, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalTime, RefusesTimesBefore1970) {

@@ -10,7 +10,7 @@ namespace clocksync::testing {
 // Records the dialogue as one transcript: each line ends in "\n", and "<wait>" marks where the
 // program waited for input, so a test sees the order of output and waiting at once.
 class FakeConsole final : public platform::Console {
-public:
+  public:
     explicit FakeConsole(bool inputAvailable = true) : inputAvailable_(inputAvailable) {}
 
     void writeLine(std::string_view text) override {
@@ -25,7 +25,7 @@ public:
 
     std::string transcript;
 
-private:
+  private:
     bool inputAvailable_;
 };
 

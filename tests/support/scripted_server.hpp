@@ -20,7 +20,7 @@ std::vector<std::byte> replyWithSeconds(std::uint32_t transmitSeconds,
 // A UDP server on 127.0.0.1 that answers each request as the test scripts it, on a thread of its
 // own, and remembers every datagram it received.
 class ScriptedServer {
-public:
+  public:
     struct Request {
         std::vector<std::byte> bytes;
         sockaddr_in from;
@@ -39,7 +39,7 @@ public:
     // Sends from another port of the same address, as a stray or forged datagram would come.
     void replyFromOtherPort(const Request& to, const std::vector<std::byte>& datagram);
 
-private:
+  private:
     void serve();
 
     Handler handler_;

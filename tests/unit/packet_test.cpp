@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeReply, AcceptsAnyHeader) {
     // Mode 3 (a client's), leap indicator 3, version 0, stratum 0: never judged.
-    for (const std::byte header : {std::byte{0x1B}, std::byte{0xC0}, std::byte{0xFF}, std::byte{0}}) {
+    for (const std::byte header :
+         {std::byte{0x1B}, std::byte{0xC0}, std::byte{0xFF}, std::byte{0}}) {
         auto packet = packetOf(48, TIME_1970 + 7, 0, header);
         EXPECT_EQ(decodeReply(packet), 7) << "header " << std::to_integer<int>(header);
     }

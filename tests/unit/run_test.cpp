@@ -35,8 +35,8 @@ struct Scenario {
             .getTime =
                 [this] {
                     ++queries;
-                    std::optional<UnixSeconds> answer = answers.empty() ? std::nullopt
-                                                                        : answers.front();
+                    std::optional<UnixSeconds> answer =
+                        answers.empty() ? std::nullopt : answers.front();
                     if (!answers.empty()) {
                         answers.pop_front();
                     }
@@ -82,7 +82,9 @@ struct FailureCase {
     std::size_t expectedClockCalls;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RunSequenceFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -99,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed, 1, 0},
         FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed, 1, 0},
-        FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true},
-                    Failed, 1, 1},
+        FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true}, Failed,
+                    1, 1},
         FailureCase{"SecondExchangeFails", Scenario{.answers = {1709795107, std::nullopt}},
                     "系统时间校准完成!\n校准失败, 请自行解决\n", 2, 1},
         FailureCase{"SecondTimeCannotBeShown", Scenario{.answers = {1709795107, -5}},

@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/console.hpp"
 
@@ -24,7 +24,7 @@ void writeAll(std::string_view text) {
 // Unbuffered writes: every line is out when the call returns, and the prompt shows before the
 // wait without a separate flush.
 class PosixConsole final : public Console {
-public:
+  public:
     void writeLine(std::string_view text) override {
         writeAll(text);
         writeAll("\n");

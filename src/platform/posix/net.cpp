@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "common/failure.hpp"
 #include "platform/net.hpp"
@@ -53,7 +53,9 @@ UdpSocket::UdpSocket() : handle_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IP
     }
 }
 
-UdpSocket::~UdpSocket() { ::close(static_cast<int>(handle_)); }
+UdpSocket::~UdpSocket() {
+    ::close(static_cast<int>(handle_));
+}
 
 void UdpSocket::connect(const Ipv4Endpoint& peer) {
     const sockaddr_in address = toSockaddr(peer);
@@ -92,8 +94,9 @@ Datagram UdpSocket::receive(std::span<std::byte> buffer,
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         // MSG_TRUNC makes the call return the datagram's real length, so an oversized one shows.
-        const ssize_t length = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t length =
+            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
