@@ -1,0 +1,118 @@
+// The built program under valgrind, on the success path and on failure paths: no memory error,
+// no leak, and no descriptor that the program opened (its sockets above all) still open at exit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "program_runner.hpp"
+#include "sntp/packet.hpp"
+#include "sntp/query.hpp"
+#include "support/scripted_server.hpp"
+
+namespace clocksync {
+namespace {
+
+using testing::ScriptedServer;
+
+const std::string Success = "系统时间校准完成!\n";
+const std::string Failed = "校准失败, 请自行解决\n";
+const std::string Prompt = "按 Enter 关闭窗口";
+
+constexpr std::uint32_t Served = TIME_1970 + 1765680905u;  // 2025-12-14 02:55:05 UTC
+constexpr int ValgrindFoundErrors = 99;
+
+enum class Server { Answering, Answering49Bytes, Absent };
+
+struct MemoryCase {
+    const char* name;
+    Server server;
+    bool fakeClock;  // false: the system's clock call, which refuses (no CAP_SYS_TIME)
+    std::string expectedOutput;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Every "Open ..." entry of valgrind's descriptor report that the program did not inherit.
+std::string descriptorsOpenedAndLeftOpen(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line;
+    std::string left;
+    std::string pendingEntry;
+    while (std::getline(lines, line)) {
+        if (!pendingEntry.empty() && line.find("<inherited from parent>") == std::string::npos) {
+            left += pendingEntry + "\n";
+        }
+        pendingEntry.clear();
+        if (line.find("== Open ") != std::string::npos) {
+            pendingEntry = line;
+        }
+    }
+    return left;
+}
+
+class UnderValgrind : public ::testing::TestWithParam<MemoryCase> {
+  protected:
+    void SetUp() override {
+        if (::access(VALGRIND, X_OK) != 0) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "valgrind is not installed";
+            }
+            GTEST_SKIP() << "valgrind is not installed";
+        }
+    }
+};
+
+TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
+    const MemoryCase& c = GetParam();
+    std::optional<ScriptedServer> server;
+    if (c.server == Server::Answering) {
+        server.emplace(testing::answerWith(testing::replyWithSeconds(Served)), Port);
+    } else if (c.server == Server::Answering49Bytes) {
+        auto reply = testing::replyWithSeconds(Served);
+        reply.resize(49);
+        server.emplace(testing::answerWith(reply), Port);
+    }
+    char logFile[] = "/tmp/clocksync-valgrind-XXXXXX";
+    const int fd = ::mkstemp(logFile);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::vector<std::string> environment{"TZ=UTC0"};
+    if (c.fakeClock) {
+        environment.push_back("LD_PRELOAD=" FAKE_CLOCK_LIBRARY);
+    }
+
+    const auto result =
+        testing::runProgram(VALGRIND, {{"--track-fds=yes", "--leak-check=full",
+                                        "--errors-for-leak-kinds=definite,indirect,possible",
+                                        "--show-leak-kinds=definite,indirect,possible",
+                                        "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
+                                        std::string("--log-file=") + logFile, CLOCKSYNC_BINARY},
+                                       environment,
+                                       "\n"});
+    std::ifstream in(logFile);
+    std::stringstream log;
+    log << in.rdbuf();
+    ::unlink(logFile);
+
+    EXPECT_EQ(result.output, c.expectedOutput + Prompt);
+    EXPECT_EQ(result.exitStatus, 0) << log.str();
+    EXPECT_NE(log.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("FILE DESCRIPTORS:"), std::string::npos) << log.str();
+    EXPECT_EQ(descriptorsOpenedAndLeftOpen(log.str()), "") << log.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnderValgrind,
+    ::testing::Values(MemoryCase{"Success", Server::Answering, true,
+                                 Success + "2025-12-14 2:55:5\n"},
+                      MemoryCase{"ClockRefusedBySystem", Server::Answering, false, Failed},
+                      MemoryCase{"WrongLengthReply", Server::Answering49Bytes, true, Failed},
+                      MemoryCase{"NothingListening", Server::Absent, true, Failed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace clocksync

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace clocksync::testing {
+
+// Counts the UDP datagrams that arrive on loopback for one port, as a packet capture would, so a
+// test can count the requests a server that it did not write has received.
+class LoopbackRequestCapture {
+  public:
+    explicit LoopbackRequestCapture(std::uint16_t port);
+    ~LoopbackRequestCapture();
+    LoopbackRequestCapture(const LoopbackRequestCapture&) = delete;
+    LoopbackRequestCapture& operator=(const LoopbackRequestCapture&) = delete;
+
+    // The datagrams for the port captured since the last call (or since construction).
+    std::size_t takeCount();
+
+  private:
+    std::uint16_t port_;
+    int socket_;
+};
+
+}  // namespace clocksync::testing
