@@ -7,4 +7,14 @@ cd "$(dirname "$0")/.."
 as_root "$@"
 install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux
 
+# Proof suite: NTP peers, valgrind and clang from Debian; the clock is watched from here on.
+. scripts/proof.sh
+install_packages_without_starting_services chrony toybox valgrind clang libclang-rt-dev
+watch_the_clock
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
 cmake --workflow --preset release
+
+# Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.
+cmake --workflow --preset asan
+cmake --workflow --preset fuzz

@@ -1,0 +1,44 @@
+# The proof suite's part of the test command: NTP peers and checkers from Debian, the sanitizer
+# and fuzzing builds, and a watch on this machine's clock, which no test may move.
+
+# Installs packages without letting any of them start a service now: chrony's package would start
+# chronyd, which steers the clock. A machine that refuses service starts already keeps its rule.
+install_packages_without_starting_services() {
+    local rule=/usr/sbin/policy-rc.d
+    if [ -e "$rule" ]; then
+        install_packages "$@"
+        return
+    fi
+    printf '#!/bin/sh\nexit 101\n' >"$rule"
+    chmod 755 "$rule"
+    install_packages "$@" || { rm -f "$rule"; return 1; }
+    rm -f "$rule"
+}
+
+# The wall clock minus the boot-time clock, in seconds. Both run at the same rate, slewing
+# included, so the difference moves only when someone sets the clock.
+clock_offset() {
+    local LC_ALL=C uptime rest now
+    read -r uptime rest </proc/uptime
+    now=$EPOCHREALTIME
+    awk -v now="$now" -v up="$uptime" 'BEGIN { printf "%.3f\n", now - up }'
+}
+
+# Remembers the offset now and checks it again when the script exits, failing the run if the
+# clock was set in between (by more than the 10 ms resolution of /proc/uptime allows).
+watch_the_clock() {
+    clock_offset_at_start=$(clock_offset)
+    trap check_the_clock EXIT
+}
+
+check_the_clock() {
+    local status=$? moved
+    moved=$(awk -v a="$clock_offset_at_start" -v b="$(clock_offset)" \
+        'BEGIN { d = b - a; if (d < 0) d = -d; printf "%.3f", d }')
+    if awk -v d="$moved" 'BEGIN { exit !(d > 0.1) }'; then
+        echo "FAILED: this machine's clock was set during the tests (moved by ${moved} s)" >&2
+        exit 1
+    fi
+    echo "This machine's clock was not set during the tests (offset moved ${moved} s)." >&2
+    exit "$status"
+}
