@@ -101,7 +101,10 @@ class RealPeer : public ::testing::TestWithParam<Peer> {
         clockLog_ = folder_.path() + "/clock.log";
     }
 
-    std::time_t now() const { return std::time(nullptr); }
+    // The precise clock: time() may read a coarse one that lags behind the served seconds.
+    static std::time_t now() {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    }
 
     // Every clock_settime call seen by the interposer, as "clock seconds nanoseconds" lines.
     std::string takeClockCalls() {
