@@ -28,10 +28,11 @@ FAILURE_LINE = "校准失败, 请自行解决"
 TIME_LINE = re.compile(r"^\d+-\d+-\d+ \d+:\d+:\d+$", re.M)
 CAP_SYS_TIME = 25
 GIVE_UP_SECONDS = 30  # longer than any tool here waits (rdate: 15 s against a silent server)
+SLOW_RUNS = 5
 
 
 def tools():
-    """(name, argv, extra environment); clocksync first, the floor last."""
+    """(name, argv, extra environment); clocksync first, the floors of a process start last."""
     return [
         ("clocksync", [os.environ["CLOCKSYNC"]], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
         ("rdate -n -p", ["rdate", "-n", "-p", HOST], {}),
@@ -40,6 +41,8 @@ def tools():
         ("ntpdate -q", ["ntpdate", "-q", HOST], {}),
         ("chronyd -Q", ["chronyd", "-Q", "server 127.0.0.1 iburst"], {}),
         ("/bin/true", ["/bin/true"], {}),
+        # What the interposer alone adds to clocksync's figures.
+        ("/bin/true + interposer", ["/bin/true"], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
     ]
 
 
@@ -96,6 +99,22 @@ def udp_sent():
     return int(lines[1][lines[0].index("OutDatagrams")])
 
 
+def interleaved(table, runs, slow, measure):
+    """measure(name, argv, extra) for every tool, runs times, the tools interleaved and their
+    order rotated so that the machine's noise falls on all alike. A tool that takes seconds
+    varies little against that and gets SLOW_RUNS at most."""
+    values = {name: [] for name, _, _ in table}
+    for i in range(runs):
+        for name, argv, extra in table[i % len(table):] + table[:i % len(table)]:
+            if not (name in slow and len(values[name]) >= SLOW_RUNS):
+                values[name].append(measure(name, argv, extra))
+    return values
+
+
+def spread(values):
+    return [statistics.median(values), min(values), max(values)]
+
+
 def served(out, iterations, chrony_socket):
     refuse_clock_right()
     table = tools()
@@ -107,52 +126,58 @@ def served(out, iterations, chrony_socket):
                              capture_output=True, text=True).stdout
         return int(csv.split(",")[0])
 
+    def checked(name, command, extra, how):
+        elapsed, status, text = run(command, environment(extra), output)
+        if not succeeded(name, status, text):
+            sys.exit(f"{name} did not succeed {how} (status {status}):\n{text}")
+        return elapsed, text
+
     # Each tool once: it must succeed, and the server counts what it sent.
+    slow = set()
     for name, argv, extra in table:
         before = received_by_server()
-        _, status, text = run(resolved(argv), environment(extra), output)
-        if not succeeded(name, status, text):
-            sys.exit(f"{name} did not succeed against chronyd (status {status}):\n{text}")
+        elapsed, _ = checked(name, resolved(argv), extra, "against chronyd")
         result[name]["datagrams"] = received_by_server() - before
+        if elapsed > 1:
+            slow.add(name)
 
-    # Wall time, the tools interleaved and the order rotated, so that the machine's noise
-    # falls on all of them alike.
-    times = {name: [] for name, _, _ in table}
-    for i in range(iterations):
-        for name, argv, extra in table[i % len(table):] + table[:i % len(table)]:
-            elapsed, status, text = run(resolved(argv), environment(extra), output)
-            if not succeeded(name, status, text):
-                sys.exit(f"{name} failed in run {i + 1} (status {status}):\n{text}")
-            times[name].append(elapsed * 1000)
-    for name, values in times.items():
-        result[name]["wall_ms"] = [statistics.median(values), min(values), max(values)]
+    def wall_ms(name, argv, extra):
+        return checked(name, resolved(argv), extra, "in the wall-time runs")[0] * 1000
 
-    # Instructions, children included (ntpdate is a shell script that starts ntpdig, which
-    # starts ldconfig and the linker). Each process's total is read from callgrind's closing
-    # line: its profile file could not be written anyway by chronyd, which drops root first.
+    for name, values in interleaved(table, iterations, slow, wall_ms).items():
+        result[name]["wall_ms"] = spread(values)
+
+    # Instructions, children included: ntpdate is a shell script that starts ntpdig, which
+    # starts ldconfig and the linker with its output discarded, so each process logs to a file
+    # of its own. The totals come from those logs: chronyd drops root before callgrind would
+    # write its profile, and could not.
+    logs = tempfile.mkdtemp(dir=out)
     valgrind = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--vgdb=no",
-                "--callgrind-out-file=/dev/null"]
-    repeats = min(3, iterations)
-    for name, argv, extra in table:
-        counts = []
-        for _ in range(repeats):
-            _, status, text = run(resolved(valgrind) + resolved(argv), environment(extra), output)
-            if not succeeded(name, status, text):  # for clocksync: the interposer still applied
-                sys.exit(f"{name} failed under callgrind (status {status}):\n{text}")
-            counts.append(sum(int(n) for n in re.findall(r"^==\d+== Collected : (\d+)$", text, re.M)))
-        result[name]["instructions"] = statistics.median(counts)
+                "--callgrind-out-file=/dev/null", f"--log-file={logs}/%p.%n"]
 
-    # Peak resident memory as the kernel keeps it for the process (GNU time's %M).
-    for name, argv, extra in table:
-        peaks = []
-        for _ in range(repeats):
-            report = os.path.join(out, "rss")
-            timed = ["/usr/bin/time", "-f", "%M", "-o", report]
-            _, status, text = run(timed + resolved(argv), environment(extra), output)
-            if not succeeded(name, status, text):
-                sys.exit(f"{name} failed under /usr/bin/time (status {status}):\n{text}")
-            peaks.append(int(open(report).read().split()[-1]))
-        result[name]["rss_kib"] = statistics.median(peaks)
+    def instructions(name, argv, extra):
+        for old in glob.glob(f"{logs}/*"):
+            os.unlink(old)
+        # For clocksync, success under callgrind also shows that the interposer still applied.
+        checked(name, resolved(valgrind) + resolved(argv), extra, "under callgrind")
+        return sum(int(n) for log in glob.glob(f"{logs}/*")
+                   for n in re.findall(r"^==\d+== Collected : (\d+)$", open(log).read(), re.M))
+
+    for name, values in interleaved(table, min(3, iterations), slow, instructions).items():
+        result[name]["instructions"] = statistics.median(values)
+    shutil.rmtree(logs)
+
+    # Peak resident memory as the kernel keeps it for the process (GNU time's %M). Mostly the
+    # C library's pages, it wanders by a hundred KiB from run to run.
+    peak = os.path.join(out, "rss")
+
+    def rss_kib(name, argv, extra):
+        checked(name, ["/usr/bin/time", "-f", "%M", "-o", peak] + resolved(argv), extra,
+                "under /usr/bin/time")
+        return int(open(peak).read().split()[-1])
+
+    for name, values in interleaved(table, iterations, slow, rss_kib).items():
+        result[name]["rss_kib"] = spread(values)
 
     for name, argv, _ in table:
         path = resolved(argv)[0]
@@ -163,7 +188,7 @@ def served(out, iterations, chrony_socket):
 
 def unserved(out, runs):
     refuse_clock_right()
-    table = [tool for tool in tools() if tool[0] != "/bin/true"]
+    table = [tool for tool in tools() if not tool[0].startswith("/bin/true")]
     output = tempfile.TemporaryFile(dir=out)
     result = {name: {} for name, _, _ in table}
 
@@ -179,7 +204,7 @@ def unserved(out, runs):
                 times.append(elapsed * 1000)
                 sent.append(udp_sent() - before)
                 killed |= status is None
-            result[name][mode] = {"ms": [statistics.median(times), min(times), max(times)],
+            result[name][mode] = {"ms": spread(times),
                                   "datagrams": max(sent), "gave_up": killed}
 
     failures("nothing_listens")
@@ -212,24 +237,27 @@ def report(out, repo):
             value, own = value[index], own[index]
         return f"{value / own:.2f}×"
 
-    print("| tool | wall ms, median (min–max) | × | instructions | × | peak RSS KiB | × "
+    print("| tool | wall ms, median (min–max) | × | instructions | × | peak RSS KiB, median (min–max) | × "
           "| file size KiB | datagrams sent |")
     print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
     for name, r in ok.items():
         median, low, high = r["wall_ms"]
+        rss, rss_low, rss_high = r["rss_kib"]
         size = f"{r['size'] / 1024:.0f}" + (" (script)" if r["script"] else "")
         print(f"| `{name}` | {median:.2f} ({low:.2f}–{high:.2f}) | {ratio(name, 'wall_ms', 0)} "
               f"| {r['instructions'] / 1000:,.0f} k | {ratio(name, 'instructions')} "
-              f"| {r['rss_kib']:,} | {ratio(name, 'rss_kib')} | {size} | {r['datagrams']} |")
+              f"| {rss:,.0f} ({rss_low:,}–{rss_high:,}) | {ratio(name, 'rss_kib', 0)} | {size} "
+              f"| {r['datagrams']} |")
 
-    print("\n| tool | nothing listens: ms to failure (datagrams) | silent server: ms to failure (datagrams) |")
+    print("\n| tool | nothing listens: ms to failure, median (min–max), datagrams | silent server: the same |")
     print("|---|--:|--:|")
 
     def failure(r):
         median, low, high = r["ms"]
-        spread = f" ({low:.0f}–{high:.0f})" if high - low >= 1 else ""
+        digits = 1 if high < 100 else 0
+        spread = f" ({low:,.{digits}f}–{high:,.{digits}f})" if high > low else ""
         gave_up = ", still waiting: killed" if r["gave_up"] else ""
-        return f"{median:,.0f}{spread} ({r['datagrams']}{gave_up})"
+        return f"{median:,.{digits}f}{spread}, {r['datagrams']} sent{gave_up}"
 
     for name, r in bad.items():
         print(f"| `{name}` | {failure(r['nothing_listens'])} | {failure(r['silent_server'])} |")
@@ -248,7 +276,7 @@ def report(out, repo):
     targets = [
         ("instructions at most 0.5 × rdate's", base["instructions"] <= 0.5 * rdate["instructions"]),
         ("median wall time no worse than rdate's", base["wall_ms"][0] <= rdate["wall_ms"][0]),
-        ("peak RSS no larger than rdate's", base["rss_kib"] <= rdate["rss_kib"]),
+        ("median peak RSS no larger than rdate's", base["rss_kib"][0] <= rdate["rss_kib"][0]),
         ("failure when nothing listens under 50 ms", bad["clocksync"]["nothing_listens"]["ms"][2] < 50),
         ("silent server: 5 s within 5 %, one request",
          all(4750 <= ms <= 5250 for ms in silent["ms"]) and silent["datagrams"] == 1),

@@ -4,13 +4,14 @@
 # Markdown tables and draws bench/out/chart.png. Nothing here may set the clock: every tool runs
 # without CAP_SYS_TIME, the others in query-only modes, chronyd with -x, and clocksync with
 # clock_settime interposed.
-#   BENCH_ITERATIONS  wall-time runs per tool (default 30); failure runs are a tenth of it (1 to 3)
+#   BENCH_ITERATIONS  runs per tool for wall time and peak memory (default 100; 5 at most for a
+#                     tool that takes seconds); a tenth of it, 1 to 3, for each failure
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
 
-iterations=${BENCH_ITERATIONS:-30}
+iterations=${BENCH_ITERATIONS:-100}
 no_clock_right=(setpriv --inh-caps=-sys_time --bounding-set=-sys_time)
 python=/usr/bin/python3
 out=$PWD/bench/out
@@ -78,20 +79,25 @@ unshare --net --mount "$PWD/bench/run.sh" --inside-namespace
 
 $python bench/measure.py report "$out" "$PWD" | tee "$out/table.md"
 gnuplot <<EOF
-set terminal pngcairo size 900,420 font ",10"
+set terminal pngcairo size 1000,440 font ",10"
 set output "$out/chart.png"
-set multiplot layout 1,2 title "clocksync and one-shot NTP clients, chronyd on loopback"
-set style data histograms
+set multiplot layout 1,2 title "clocksync and one-shot NTP clients against chronyd on loopback (log scales)"
 set style fill solid 0.8 border -1
-set boxwidth 0.8
+set boxwidth 0.7
 set logscale y
 set grid ytics
-set xtics rotate by -30 noenhanced
+set xtics rotate by 30 right noenhanced
+set xrange [-0.6:*]
+set bmargin 8
 unset key
-set title "wall time, median (ms)"
-plot "$out/chart.dat" using 2:xtic(1) linecolor rgb "#3b6ea5"
+set title "wall time per run, median (ms)"
+set yrange [0.3:20000]
+plot "$out/chart.dat" using 0:2:xtic(1) with boxes linecolor rgb "#3b6ea5", \\
+     "" using 0:2:(\$2 < 1000 ? sprintf("%.3g", \$2) : sprintf("%.0f", \$2)) with labels offset 0,0.7
 set title "instructions per run (millions)"
-plot "$out/chart.dat" using 3:xtic(1) linecolor rgb "#c26a2e"
+set yrange [0.03:1000]
+plot "$out/chart.dat" using 0:3:xtic(1) with boxes linecolor rgb "#c26a2e", \\
+     "" using 0:3:(sprintf("%.3g", \$3)) with labels offset 0,0.7
 unset multiplot
 EOF
 echo "Chart: $out/chart.png" >&2

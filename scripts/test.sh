@@ -7,4 +7,8 @@ cd "$(dirname "$0")/.."
 as_root "$@"
 install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux
 
+# The benchmark with few runs, to keep its script working: it asserts nothing about speed, and
+# fails only when a tool cannot be run or measured.
+BENCH_ITERATIONS=2 bench/run.sh
+
 cmake --workflow --preset release
