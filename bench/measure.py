@@ -1,9 +1,9 @@
 """Measurements for bench/run.sh. The two measuring stages run inside its private network
 namespace, where pool.ntp.org is 127.0.0.1, and without the right to set the clock.
 
-  measure.py served OUT ITERATIONS CHRONY_SOCKET   success path against chronyd on port 123
-  measure.py unserved OUT RUNS                      failures: nothing on port 123, then a silent server
-  measure.py report OUT REPO                        Markdown tables and the chart's data
+  measure.py served OUT ITERATIONS CHRONY_SOCKET  the success path, against chronyd on port 123
+  measure.py unserved OUT RUNS                     failures: nothing on port 123, a silent server
+  measure.py report OUT REPO                       Markdown tables and the chart's data
 
 CLOCKSYNC and FAKE_CLOCK (the clock_settime interposer) name the files under test.
 """
@@ -58,7 +58,8 @@ def environment(extra):
 
 def refuse_clock_right():
     for line in open("/proc/self/status"):
-        if line.startswith(("CapEff:", "CapPrm:", "CapBnd:")) and int(line.split()[1], 16) >> CAP_SYS_TIME & 1:
+        field, value = line.split(":", 1)
+        if field in ("CapEff", "CapPrm", "CapBnd") and int(value, 16) >> CAP_SYS_TIME & 1:
             sys.exit("measure.py must run without CAP_SYS_TIME; it would let a tool set the clock")
 
 
@@ -89,7 +90,8 @@ def run(argv, env, output):
 
 def succeeded(name, status, text):
     if name == "clocksync":  # its exit status is 0 either way: read what it said
-        return status == 0 and SUCCESS_LINE in text and TIME_LINE.search(text) and FAILURE_LINE not in text
+        return (status == 0 and SUCCESS_LINE in text and TIME_LINE.search(text) is not None
+                and FAILURE_LINE not in text)
     return status == 0
 
 
@@ -237,8 +239,8 @@ def report(out, repo):
             value, own = value[index], own[index]
         return f"{value / own:.2f}×"
 
-    print("| tool | wall ms, median (min–max) | × | instructions | × | peak RSS KiB, median (min–max) | × "
-          "| file size KiB | datagrams sent |")
+    print("| tool | wall ms, median (min–max) | × | instructions | × "
+          "| peak RSS KiB, median (min–max) | × | file size KiB | datagrams sent |")
     print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
     for name, r in ok.items():
         median, low, high = r["wall_ms"]
@@ -249,7 +251,8 @@ def report(out, repo):
               f"| {rss:,.0f} ({rss_low:,}–{rss_high:,}) | {ratio(name, 'rss_kib', 0)} | {size} "
               f"| {r['datagrams']} |")
 
-    print("\n| tool | nothing listens: ms to failure, median (min–max), datagrams | silent server: the same |")
+    print("\n| tool | nothing listens: ms to failure, median (min–max), datagrams "
+          "| silent server: the same |")
     print("|---|--:|--:|")
 
     def failure(r):
@@ -272,12 +275,13 @@ def report(out, repo):
         print(f" {os.path.relpath(exe, repo)}: {os.path.getsize(exe) / 1024:.0f} KiB.", end="")
     print()
 
-    rdate, silent = ok["rdate -n -p"], bad["clocksync"]["silent_server"]
+    rdate, refused = ok["rdate -n -p"], bad["clocksync"]["nothing_listens"]
+    silent = bad["clocksync"]["silent_server"]
     targets = [
-        ("instructions at most 0.5 × rdate's", base["instructions"] <= 0.5 * rdate["instructions"]),
+        ("instructions at most 0.5 × rdate's", base["instructions"] <= rdate["instructions"] / 2),
         ("median wall time no worse than rdate's", base["wall_ms"][0] <= rdate["wall_ms"][0]),
         ("median peak RSS no larger than rdate's", base["rss_kib"][0] <= rdate["rss_kib"][0]),
-        ("failure when nothing listens under 50 ms", bad["clocksync"]["nothing_listens"]["ms"][2] < 50),
+        ("failure when nothing listens under 50 ms", refused["ms"][2] < 50),
         ("silent server: 5 s within 5 %, one request",
          all(4750 <= ms <= 5250 for ms in silent["ms"]) and silent["datagrams"] == 1),
     ]

@@ -81,7 +81,7 @@ $python bench/measure.py report "$out" "$PWD" | tee "$out/table.md"
 gnuplot <<EOF
 set terminal pngcairo size 1000,440 font ",10"
 set output "$out/chart.png"
-set multiplot layout 1,2 title "clocksync and one-shot NTP clients against chronyd on loopback (log scales)"
+set multiplot layout 1,2 title "clocksync and one-shot NTP clients, chronyd on loopback, log scales"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
 set logscale y
@@ -93,7 +93,7 @@ unset key
 set title "wall time per run, median (ms)"
 set yrange [0.3:20000]
 plot "$out/chart.dat" using 0:2:xtic(1) with boxes linecolor rgb "#3b6ea5", \\
-     "" using 0:2:(\$2 < 1000 ? sprintf("%.3g", \$2) : sprintf("%.0f", \$2)) with labels offset 0,0.7
+     "" using 0:2:(sprintf("%.4g", \$2)) with labels offset 0,0.7
 set title "instructions per run (millions)"
 set yrange [0.03:1000]
 plot "$out/chart.dat" using 0:3:xtic(1) with boxes linecolor rgb "#c26a2e", \\
