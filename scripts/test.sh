@@ -13,6 +13,10 @@ install_packages_without_starting_services chrony toybox valgrind clang libclang
 watch_the_clock
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
+# The benchmark with few runs, to keep its script working: it asserts nothing about speed, and
+# fails only when a tool cannot be run or measured.
+BENCH_ITERATIONS=2 bench/run.sh
+
 cmake --workflow --preset release
 
 # Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.

@@ -1,0 +1,305 @@
+"""Measurements for bench/run.sh. The two measuring stages run inside its private network
+namespace, where pool.ntp.org is 127.0.0.1, and without the right to set the clock.
+
+  measure.py served OUT ITERATIONS CHRONY_SOCKET  the success path, against chronyd on port 123
+  measure.py unserved OUT RUNS                     failures: nothing on port 123, a silent server
+  measure.py report OUT REPO                       Markdown tables and the chart's data
+
+CLOCKSYNC and FAKE_CLOCK (the clock_settime interposer) name the files under test.
+"""
+
+import glob
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "pool.ntp.org"
+SUCCESS_LINE = "系统时间校准完成!"
+FAILURE_LINE = "校准失败, 请自行解决"
+TIME_LINE = re.compile(r"^\d+-\d+-\d+ \d+:\d+:\d+$", re.M)
+CAP_SYS_TIME = 25
+GIVE_UP_SECONDS = 30  # longer than any tool here waits (rdate: 15 s against a silent server)
+SLOW_RUNS = 5
+
+
+def tools():
+    """(name, argv, extra environment); clocksync first, the floors of a process start last."""
+    return [
+        ("clocksync", [os.environ["CLOCKSYNC"]], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
+        ("rdate -n -p", ["rdate", "-n", "-p", HOST], {}),
+        ("toybox sntp", ["toybox", "sntp", HOST], {}),
+        ("sntp (ntpdig)", ["ntpdig", HOST], {}),
+        ("ntpdate -q", ["ntpdate", "-q", HOST], {}),
+        ("chronyd -Q", ["chronyd", "-Q", "server 127.0.0.1 iburst"], {}),
+        ("/bin/true", ["/bin/true"], {}),
+        # What the interposer alone adds to clocksync's figures.
+        ("/bin/true + interposer", ["/bin/true"], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
+    ]
+
+
+def resolved(argv):
+    return [shutil.which(argv[0]) or sys.exit(f"{argv[0]} is not installed")] + argv[1:]
+
+
+def environment(extra):
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(extra)
+    return env
+
+
+def refuse_clock_right():
+    for line in open("/proc/self/status"):
+        field, value = line.split(":", 1)
+        if field in ("CapEff", "CapPrm", "CapBnd") and int(value, 16) >> CAP_SYS_TIME & 1:
+            sys.exit("measure.py must run without CAP_SYS_TIME; it would let a tool set the clock")
+
+
+def run(argv, env, output):
+    """One run with Enter waiting in a pipe on standard input and both outputs in the file
+    output. Returns (seconds, exit status, text); status None when it had to be killed."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"\n")
+    os.close(write_end)
+    output.seek(0)
+    output.truncate()
+    actions = [(os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_DUP2, output.fileno(), 1),
+               (os.POSIX_SPAWN_DUP2, output.fileno(), 2)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    pidfd = os.pidfd_open(pid)
+    ended, _, _ = select.select([pidfd], [], [], GIVE_UP_SECONDS)
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    os.close(pidfd)
+    os.close(read_end)
+    output.seek(0)
+    text = output.read().decode(errors="replace")
+    return elapsed, (os.waitstatus_to_exitcode(status) if ended else None), text
+
+
+def succeeded(name, status, text):
+    if name == "clocksync":  # its exit status is 0 either way: read what it said
+        return (status == 0 and SUCCESS_LINE in text and TIME_LINE.search(text) is not None
+                and FAILURE_LINE not in text)
+    return status == 0
+
+
+def udp_sent():
+    """Datagrams sent by UDP sockets in this network namespace so far."""
+    lines = [line.split() for line in open("/proc/net/snmp") if line.startswith("Udp:")]
+    return int(lines[1][lines[0].index("OutDatagrams")])
+
+
+def interleaved(table, runs, slow, measure):
+    """measure(name, argv, extra) for every tool, runs times, the tools interleaved and their
+    order rotated so that the machine's noise falls on all alike. A tool that takes seconds
+    varies little against that and gets SLOW_RUNS at most."""
+    values = {name: [] for name, _, _ in table}
+    for i in range(runs):
+        for name, argv, extra in table[i % len(table):] + table[:i % len(table)]:
+            if not (name in slow and len(values[name]) >= SLOW_RUNS):
+                values[name].append(measure(name, argv, extra))
+    return values
+
+
+def spread(values):
+    return [statistics.median(values), min(values), max(values)]
+
+
+def served(out, iterations, chrony_socket):
+    refuse_clock_right()
+    table = tools()
+    output = tempfile.TemporaryFile(dir=out)
+    result = {name: {} for name, _, _ in table}
+
+    def received_by_server():
+        csv = subprocess.run(["chronyc", "-c", "-h", chrony_socket, "serverstats"], check=True,
+                             capture_output=True, text=True).stdout
+        return int(csv.split(",")[0])
+
+    def checked(name, command, extra, how):
+        elapsed, status, text = run(command, environment(extra), output)
+        if not succeeded(name, status, text):
+            sys.exit(f"{name} did not succeed {how} (status {status}):\n{text}")
+        return elapsed, text
+
+    # Each tool once: it must succeed, and the server counts what it sent.
+    slow = set()
+    for name, argv, extra in table:
+        before = received_by_server()
+        elapsed, _ = checked(name, resolved(argv), extra, "against chronyd")
+        result[name]["datagrams"] = received_by_server() - before
+        if elapsed > 1:
+            slow.add(name)
+
+    def wall_ms(name, argv, extra):
+        return checked(name, resolved(argv), extra, "in the wall-time runs")[0] * 1000
+
+    for name, values in interleaved(table, iterations, slow, wall_ms).items():
+        result[name]["wall_ms"] = spread(values)
+
+    # Instructions, children included: ntpdate is a shell script that starts ntpdig, which
+    # starts ldconfig and the linker with its output discarded, so each process logs to a file
+    # of its own. The totals come from those logs: chronyd drops root before callgrind would
+    # write its profile, and could not.
+    logs = tempfile.mkdtemp(dir=out)
+    valgrind = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--vgdb=no",
+                "--callgrind-out-file=/dev/null", f"--log-file={logs}/%p.%n"]
+
+    def instructions(name, argv, extra):
+        for old in glob.glob(f"{logs}/*"):
+            os.unlink(old)
+        # For clocksync, success under callgrind also shows that the interposer still applied.
+        checked(name, resolved(valgrind) + resolved(argv), extra, "under callgrind")
+        return sum(int(n) for log in glob.glob(f"{logs}/*")
+                   for n in re.findall(r"^==\d+== Collected : (\d+)$", open(log).read(), re.M))
+
+    for name, values in interleaved(table, min(3, iterations), slow, instructions).items():
+        result[name]["instructions"] = statistics.median(values)
+    shutil.rmtree(logs)
+
+    # Peak resident memory as the kernel keeps it for the process (GNU time's %M). Mostly the
+    # C library's pages, it wanders by a hundred KiB from run to run.
+    peak = os.path.join(out, "rss")
+
+    def rss_kib(name, argv, extra):
+        checked(name, ["/usr/bin/time", "-f", "%M", "-o", peak] + resolved(argv), extra,
+                "under /usr/bin/time")
+        return int(open(peak).read().split()[-1])
+
+    for name, values in interleaved(table, iterations, slow, rss_kib).items():
+        result[name]["rss_kib"] = spread(values)
+
+    for name, argv, _ in table:
+        path = resolved(argv)[0]
+        result[name]["size"] = os.path.getsize(path)
+        result[name]["script"] = open(path, "rb").read(2) == b"#!"
+    json.dump(result, open(os.path.join(out, "served.json"), "w"), indent=1)
+
+
+def unserved(out, runs):
+    refuse_clock_right()
+    table = [tool for tool in tools() if not tool[0].startswith("/bin/true")]
+    output = tempfile.TemporaryFile(dir=out)
+    result = {name: {} for name, _, _ in table}
+
+    def failures(mode, between_runs=lambda: None):
+        for name, argv, extra in table:
+            times, sent, killed = [], [], False
+            for _ in range(runs):
+                before = udp_sent()
+                elapsed, status, text = run(resolved(argv), environment(extra), output)
+                between_runs()
+                if name == "clocksync" and FAILURE_LINE not in text:
+                    sys.exit(f"clocksync did not report the failure ({mode}):\n{text}")
+                times.append(elapsed * 1000)
+                sent.append(udp_sent() - before)
+                killed |= status is None
+            result[name][mode] = {"ms": spread(times),
+                                  "datagrams": max(sent), "gave_up": killed}
+
+    failures("nothing_listens")
+
+    # A server that takes every request and never answers.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 123))
+    silent.setblocking(False)
+
+    def drain():
+        try:
+            while silent.recv(2048):
+                pass
+        except BlockingIOError:
+            pass
+
+    failures("silent_server", drain)
+    silent.close()
+    json.dump(result, open(os.path.join(out, "unserved.json"), "w"), indent=1)
+
+
+def report(out, repo):
+    ok = json.load(open(os.path.join(out, "served.json")))
+    bad = json.load(open(os.path.join(out, "unserved.json")))
+    base = ok["clocksync"]
+
+    def ratio(name, key, index=None):
+        value, own = ok[name][key], base[key]
+        if index is not None:
+            value, own = value[index], own[index]
+        return f"{value / own:.2f}×"
+
+    print("| tool | wall ms, median (min–max) | × | instructions | × "
+          "| peak RSS KiB, median (min–max) | × | file size KiB | datagrams sent |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for name, r in ok.items():
+        median, low, high = r["wall_ms"]
+        rss, rss_low, rss_high = r["rss_kib"]
+        size = f"{r['size'] / 1024:.0f}" + (" (script)" if r["script"] else "")
+        print(f"| `{name}` | {median:.2f} ({low:.2f}–{high:.2f}) | {ratio(name, 'wall_ms', 0)} "
+              f"| {r['instructions'] / 1000:,.0f} k | {ratio(name, 'instructions')} "
+              f"| {rss:,.0f} ({rss_low:,}–{rss_high:,}) | {ratio(name, 'rss_kib', 0)} | {size} "
+              f"| {r['datagrams']} |")
+
+    print("\n| tool | nothing listens: ms to failure, median (min–max), datagrams "
+          "| silent server: the same |")
+    print("|---|--:|--:|")
+
+    def failure(r):
+        median, low, high = r["ms"]
+        digits = 1 if high < 100 else 0
+        spread = f" ({low:,.{digits}f}–{high:,.{digits}f})" if high > low else ""
+        gave_up = ", still waiting: killed" if r["gave_up"] else ""
+        return f"{median:,.{digits}f}{spread}, {r['datagrams']} sent{gave_up}"
+
+    for name, r in bad.items():
+        print(f"| `{name}` | {failure(r['nothing_listens'])} | {failure(r['silent_server'])} |")
+
+    print("\nWall time is from start to exit, prompt answered from a pipe; instructions are "
+          "callgrind's, child processes included; × is the ratio to clocksync.")
+    stripped = os.path.join(out, "clocksync.stripped")
+    subprocess.run(["strip", "-o", stripped, os.environ["CLOCKSYNC"]], check=True)
+    print(f"clocksync stripped: {os.path.getsize(stripped) / 1024:.0f} KiB.", end="")
+    for exe in sorted(glob.glob(os.path.join(repo, "build", "windows*", "**", "clocksync.exe"),
+                            recursive=True)):
+        print(f" {os.path.relpath(exe, repo)}: {os.path.getsize(exe) / 1024:.0f} KiB.", end="")
+    print()
+
+    rdate, refused = ok["rdate -n -p"], bad["clocksync"]["nothing_listens"]
+    silent = bad["clocksync"]["silent_server"]
+    targets = [
+        ("instructions at most 0.5 × rdate's", base["instructions"] <= rdate["instructions"] / 2),
+        ("median wall time no worse than rdate's", base["wall_ms"][0] <= rdate["wall_ms"][0]),
+        ("median peak RSS no larger than rdate's", base["rss_kib"][0] <= rdate["rss_kib"][0]),
+        ("failure when nothing listens under 50 ms", refused["ms"][2] < 50),
+        ("silent server: 5 s within 5 %, one request",
+         all(4750 <= ms <= 5250 for ms in silent["ms"]) and silent["datagrams"] == 1),
+    ]
+    print("\nclocksync's targets: " + "; ".join(f"{text}: {'met' if met else 'MISSED'}"
+                                              for text, met in targets) + ".")
+
+    with open(os.path.join(out, "chart.dat"), "w") as data:
+        for name, r in ok.items():
+            data.write(f'"{name}" {r["wall_ms"][0]:.3f} {r["instructions"] / 1e6:.4f}\n')
+
+
+if __name__ == "__main__":
+    stage, out = sys.argv[1], sys.argv[2]
+    if stage == "served":
+        served(out, int(sys.argv[3]), sys.argv[4])
+    elif stage == "unserved":
+        unserved(out, int(sys.argv[3]))
+    elif stage == "report":
+        report(out, sys.argv[3])
+    else:
+        sys.exit(__doc__)
