@@ -3,6 +3,8 @@
 // Wine's SetSystemTime changes no clock: it accepts a time within half a second of its own clock
 // and refuses any other.
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -249,12 +251,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "end-to-end tests need root to make a private network namespace\n");
         return std::getenv("CI") != nullptr ? 1 : 77;
     }
-    // Wine's server socket lives under /tmp: a /tmp of this namespace's own means the wineserver,
-    // which creates the program's sockets, is started here and sees only this namespace's network.
-    // The machine's zone is Europe/Berlin, for Wine as for the C library.
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+    // Wine's server sockets live in /tmp/.wine-<uid>: a folder of this namespace's own there
+    // means the wineserver, which creates the program's sockets, is started here and sees only
+    // this namespace's network. The machine's zone is Europe/Berlin, for Wine as for the C library.
+    const std::string wineServerFolder = "/tmp/.wine-" + std::to_string(::getuid());
+    ::mkdir(wineServerFolder.c_str(), 0700);
+    if (::mount("tmpfs", wineServerFolder.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
         ::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        std::perror("private /tmp and time zone");
+        std::perror("private wineserver folder and time zone");
         return 1;
     }
     ::setenv("WINEPREFIX", WINE_PREFIX, 1);
