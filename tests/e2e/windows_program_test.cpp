@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -243,6 +244,26 @@ TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
 }
 
 }  // namespace
+
+// Wine's clients find the wineserver of a prefix through a folder in /tmp: /tmp/.wine-<uid>, or
+// on Debian the one named in the prefix's file "wineserver". Empty folders of this namespace's own
+// there mean that no wineserver from outside can be reached: the one that creates the program's
+// sockets starts here and sees only this namespace's network.
+bool privateWineServerFolders() {
+    std::vector<std::string> folders{"/tmp/.wine-" + std::to_string(::getuid())};
+    std::ifstream named(WINE_PREFIX "/wineserver");
+    if (std::string name; named >> name && name.find('/') == std::string::npos) {
+        folders.push_back("/tmp/" + name);
+    }
+    for (const std::string& folder : folders) {
+        ::mkdir(folder.c_str(), 0700);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace clocksync
 
 int main(int argc, char** argv) {
@@ -251,14 +272,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "end-to-end tests need root to make a private network namespace\n");
         return std::getenv("CI") != nullptr ? 1 : 77;
     }
-    // Wine's server sockets live in /tmp/.wine-<uid>: a folder of this namespace's own there
-    // means the wineserver, which creates the program's sockets, is started here and sees only
-    // this namespace's network. The machine's zone is Europe/Berlin, for Wine as for the C library.
-    const std::string wineServerFolder = "/tmp/.wine-" + std::to_string(::getuid());
-    ::mkdir(wineServerFolder.c_str(), 0700);
-    if (::mount("tmpfs", wineServerFolder.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+    // The machine's zone is Europe/Berlin, for Wine as for the C library.
+    if (!clocksync::privateWineServerFolders() ||
         ::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        std::perror("private wineserver folder and time zone");
+        std::perror("private wineserver folders and time zone");
         return 1;
     }
     ::setenv("WINEPREFIX", WINE_PREFIX, 1);
