@@ -2,8 +2,12 @@
 // port, inside a network and mount namespace of its own and without the right to set the clock.
 // Wine's SetSystemTime changes no clock: it accepts a time within half a second of its own clock
 // and refuses any other.
+#include <poll.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +104,90 @@ TEST(WindowsProgram, SetsTheClockAndShowsTheSecondReplyInLocalTime) {
     const auto result = runExe();
     EXPECT_EQ(result.output, Success + SummerTimeBeginsLine + Prompt);
     EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// What a terminal shows of the program when Wine gives it a console there: Wine's conhost
+// draws the console on the terminal in UTF-8, with escape sequences for the cursor. Enter is
+// pressed once the prompt shows, as a user would.
+testing::ProgramRun runExeOnTerminal() {
+    std::vector<std::string> arguments{WINE_PROGRAM, CLOCKSYNC_WINDOWS_EXE};
+    std::vector<std::string> environment = wineEnvironment();
+    environment.insert(environment.end(), {"LANG=C.UTF-8", "TERM=xterm"});  // a UTF-8 terminal
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::string& a : arguments) {
+        argv.push_back(a.data());
+    }
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(WINE_PROGRAM, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    testing::ProgramRun run{};
+    if (pid < 0) {
+        run.exitStatus = -1;
+        return run;
+    }
+    // Raw, like a terminal emulator's keyboard: the Enter key arrives as the key itself.
+    termios mode{};
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+
+    std::string shown;
+    bool answered = false;
+    for (;;) {
+        pollfd waiting{terminal, POLLIN, 0};
+        if (::poll(&waiting, 1, 15000) <= 0) {
+            break;  // hung: the assertions below report it
+        }
+        char chunk[4096];
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;  // the program and its console are gone
+        }
+        shown.append(chunk, static_cast<std::size_t>(got));
+        if (!answered && shown.find(Prompt) != std::string::npos) {
+            answered = ::write(terminal, "\r", 1) == 1;
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The text alone: no escape sequences (ESC [ ... final byte), no carriage returns.
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+            i += 2;
+            while (i < shown.size() && !(shown[i] >= 0x40 && shown[i] <= 0x7E)) {
+                ++i;
+            }
+        } else if (shown[i] != '\r') {
+            run.output += shown[i];
+        }
+    }
+    return run;
+}
+
+TEST(WindowsProgram, OnAConsoleShowsTheChineseTextWhateverTheCodePage) {
+    // The console's code page is 437 (see main): UTF-8 bytes written as they are would show as
+    // other characters. The program writes UTF-16 to a console.
+    ScriptedServer server(servingInTurn({currentSecond(), secondsAt(SummerTimeBegins)}), Port);
+    const auto result = runExeOnTerminal();
+    EXPECT_TRUE(result.output.starts_with("系统时间校准完成!\n2024-3-31 3:0:0\n" + Prompt))
+        << result.output;
+    EXPECT_EQ(result.exitStatus, 0) << "Enter on the console ends the program";
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -278,6 +366,8 @@ int main(int argc, char** argv) {
         std::perror("private wineserver folders and time zone");
         return 1;
     }
+    // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console 437.
+    ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("WINEPREFIX", WINE_PREFIX, 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
