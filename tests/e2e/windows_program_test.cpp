@@ -79,7 +79,7 @@ Reply currentSecond() {
     return [] {
         using namespace std::chrono;
         auto now = system_clock::now();
-        if (now - floor<seconds>(now) > 200ms) {
+        if (now - floor<seconds>(now) > 100ms) {
             std::this_thread::sleep_until(ceil<seconds>(now) + 10ms);
             now = system_clock::now();
         }
