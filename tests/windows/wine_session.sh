@@ -8,6 +8,9 @@ set -e
 case "$1" in
 start)
     mkdir -p "$WINEPREFIX"
+    # A server left by an interrupted run holds someone else's pipes: end it first.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot -i </dev/null >/dev/null 2>&1
     ;;
