@@ -17,6 +17,12 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # fails only when a tool cannot be run or measured.
 BENCH_ITERATIONS=2 bench/run.sh
 
+# The Windows program: cross-built, its unit and platform tests run under Wine, and the .exe
+# handed to the native build, which runs it end to end under Wine.
+install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 tzdata
+cmake --workflow --preset windows
+cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/windows/clocksync.exe" >/dev/null
+
 cmake --workflow --preset release
 
 # Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.

@@ -1,0 +1,36 @@
+# The tests cross-built with the Windows program. CTest runs them under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR (see cmake/mingw-w64-x86_64.cmake). The loopback and end-to-end
+# tests need POSIX sockets; the shipped .exe is tested end to end by the native build instead
+# (CLOCKSYNC_WINDOWS_EXE).
+set(GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for Windows")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# Self-contained test programs: Wine finds no MinGW runtime DLLs.
+add_link_options(-static)
+add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+# One Wine start per test program: discovering and running each case on its own would start
+# Wine hundreds of times.
+add_executable(unit_tests unit/packet_test.cpp unit/calendar_test.cpp unit/run_test.cpp)
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(unit_tests PRIVATE clocksync_core GTest::gtest_main)
+add_test(NAME unit_tests COMMAND unit_tests)
+
+# Local time in a zone with daylight saving, given to Wine as /etc/localtime; the console into
+# pipes.
+add_executable(platform_tests platform/windows_platform_test.cpp)
+target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(platform_tests PRIVATE clocksync_core GTest::gtest_main)
+add_test(NAME platform_tests
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/in_zone.sh /usr/share/zoneinfo/Europe/Berlin
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests>)
+set_tests_properties(platform_tests PROPERTIES SKIP_RETURN_CODE 77)
+
+# One wineserver for all of them, started before and stopped after.
+set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_session.sh)
+add_test(NAME wine_start COMMAND ${CLOCKSYNC_WINE_ENV} ${wine_session} start)
+add_test(NAME wine_stop COMMAND ${CLOCKSYNC_WINE_ENV} ${wine_session} stop)
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+set_tests_properties(unit_tests platform_tests PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
