@@ -218,12 +218,30 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, WindowsProgramFailure,
     ::testing::Values(
         FailureCase{"ClockRefused", {secondsAt(LongAgo)}, Failed, 1},
+        FailureCase{"EmptyReply", {ofSize(0)}, Failed, 1},
         FailureCase{"ShortReply", {ofSize(47)}, Failed, 1},
         FailureCase{"LongReply", {ofSize(49)}, Failed, 1},
+        FailureCase{"ReplyFillingTheBuffer", {ofSize(1024)}, Failed, 1},
         FailureCase{"ReplyOverflowingTheBuffer", {ofSize(1500)}, Failed, 1},
         FailureCase{"TimeBefore1970", {secondsAt(TIME_1970 - 1)}, Failed, 1},
         FailureCase{"SecondExchangeFails", {currentSecond(), ofSize(49)}, Success + Failed, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowsProgram, TakesOnlyTheServersReplyNotADecoyFromAnotherPort) {
+    // The decoy names a second Wine would accept; the server's own reply one it refuses. Taking
+    // the decoy would show the success line.
+    ScriptedServer server(
+        [](ScriptedServer& self, const ScriptedServer::Request& request) {
+            self.replyFromOtherPort(request, currentSecond()());
+            self.reply(request, testing::replyWithSeconds(LongAgo));
+        },
+        Port);
+    const auto result = runExe();
+    EXPECT_EQ(result.output, Failed + Prompt);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_LT(result.elapsed, ReplyTimeout) << "the server's reply ends the wait";
+}
 
 TEST(WindowsProgram, SilentServerFailsAtTheDeadline) {
     ScriptedServer server(testing::stayingSilent(), Port);
