@@ -270,8 +270,8 @@ def report(out, repo):
     stripped = os.path.join(out, "clocksync.stripped")
     subprocess.run(["strip", "-o", stripped, os.environ["CLOCKSYNC"]], check=True)
     print(f"clocksync stripped: {os.path.getsize(stripped) / 1024:.0f} KiB.", end="")
-    for exe in sorted(glob.glob(os.path.join(repo, "build", "windows*", "**", "clocksync.exe"),
-                            recursive=True)):
+    # Not recursive: a Wine prefix under build/ links its drive z: to the root of the file system.
+    for exe in sorted(glob.glob(os.path.join(repo, "build", "windows*", "clocksync.exe"))):
         print(f" {os.path.relpath(exe, repo)}: {os.path.getsize(exe) / 1024:.0f} KiB.", end="")
     print()
 
