@@ -8,10 +8,14 @@ namespace clocksync {
 
 namespace chrono = std::chrono;
 
-CalendarTime breakDownUtc(UnixSeconds t) {
+void requireBreakable(UnixSeconds t) {
     if (t < 0 || t > LatestBreakableTime) {
         throw Failure("time outside the calendar range");
     }
+}
+
+CalendarTime breakDownUtc(UnixSeconds t) {
+    requireBreakable(t);
     const chrono::sys_seconds instant{chrono::seconds{t}};
     const auto midnight = chrono::floor<chrono::days>(instant);
     const chrono::year_month_day date{midnight};

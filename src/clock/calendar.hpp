@@ -34,6 +34,9 @@ struct SystemTime {
 // throws Failure. A time before 1970 is what a broken or era-rolled server reply gives.
 inline constexpr UnixSeconds LatestBreakableTime = 253402300799;
 
+// Throws Failure unless t lies in the range that calendar breakdowns cover.
+void requireBreakable(UnixSeconds t);
+
 // Breaks t down in UTC.
 CalendarTime breakDownUtc(UnixSeconds t);
 

@@ -1,32 +1,20 @@
 // The Linux platform edges that can be shown without changing anything on the machine.
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "common/failure.hpp"
+#include "e2e/isolation.hpp"
 #include "platform/local_time.hpp"
 #include "platform/system_clock.hpp"
 
 namespace clocksync {
 namespace {
 
-bool mayChangeTheClock() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-        return true;  // unknown: assume the worst
-    }
-    return (data[0].effective & (1u << CAP_SYS_TIME)) != 0;
-}
-
 TEST(SystemClock, ARefusalIsAFailure) {
     // Only ever run without the right: then the call cannot change anything.
-    if (mayChangeTheClock()) {
+    if (testing::mayChangeTheClock()) {
         GTEST_SKIP() << "this process may change the clock; run it without CAP_SYS_TIME";
     }
     EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107))), Failure);

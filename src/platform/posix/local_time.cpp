@@ -6,9 +6,7 @@
 namespace clocksync::platform {
 
 CalendarTime breakDownLocal(UnixSeconds t) {
-    if (t < 0 || t > LatestBreakableTime) {
-        throw Failure("time outside the calendar range");
-    }
+    requireBreakable(t);
     const std::time_t instant = static_cast<std::time_t>(t);
     std::tm local{};
     if (::localtime_r(&instant, &local) == nullptr) {
