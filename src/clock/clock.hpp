@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-#include "clock/calendar.hpp"
+#include "common/calendar.hpp"
 #include "platform/console.hpp"
 
 namespace clocksync {

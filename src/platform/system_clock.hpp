@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clock/calendar.hpp"
+#include "common/calendar.hpp"
 
 namespace clocksync::platform {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "clock/calendar.hpp"
+#include "common/calendar.hpp"
 #include "common/failure.hpp"
 #include "sntp/packet.hpp"
 

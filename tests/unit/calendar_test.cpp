@@ -1,4 +1,4 @@
-#include "clock/calendar.hpp"
+#include "common/calendar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,25 +1,14 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include "common/failure.hpp"
 #include "platform/net.hpp"
+#include "platform/socket_address.hpp"
 
 namespace clocksync::platform {
 
 namespace {
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
 
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
@@ -31,21 +20,6 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 NetworkSession::NetworkSession() = default;
 NetworkSession::~NetworkSession() = default;
-
-Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port) {
-    // No AI_ADDRCONFIG: it would find nothing on a host whose only interface is loopback.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw Failure("cannot resolve the time server");
-    }
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const Ipv4Endpoint endpoint{address->sin_addr.s_addr, port};
-    freeaddrinfo(found);
-    return endpoint;
-}
 
 UdpSocket::UdpSocket() : handle_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
     if (handle_ < 0) {
@@ -103,8 +77,7 @@ Datagram UdpSocket::receive(std::span<std::byte> buffer,
         if (length < 0) {
             throw Failure("the socket reported an error");
         }
-        return Datagram{static_cast<std::size_t>(length),
-                        Ipv4Endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)}};
+        return Datagram{static_cast<std::size_t>(length), endpointOf(from)};
     }
 }
 

@@ -1,8 +1,6 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include "common/failure.hpp"
 #include "platform/net.hpp"
+#include "common/failure.hpp"
+#include "platform/socket_address.hpp"
 
 namespace clocksync::platform {
 
@@ -10,14 +8,6 @@ namespace {
 
 SOCKET socketOf(std::intptr_t handle) {
     return static_cast<SOCKET>(handle);
-}
-
-sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
 }
 
 timeval remainingTime(std::chrono::steady_clock::time_point deadline) {
@@ -38,20 +28,6 @@ NetworkSession::NetworkSession() {
 
 NetworkSession::~NetworkSession() {
     ::WSACleanup();
-}
-
-Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw Failure("cannot resolve the time server");
-    }
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const Ipv4Endpoint endpoint{address->sin_addr.s_addr, port};
-    ::freeaddrinfo(found);
-    return endpoint;
 }
 
 UdpSocket::UdpSocket()
@@ -105,7 +81,7 @@ Datagram UdpSocket::receive(std::span<std::byte> buffer,
         const int length = ::recvfrom(socket, reinterpret_cast<char*>(buffer.data()),
                                       static_cast<int>(buffer.size()), 0,
                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-        const Ipv4Endpoint source{from.sin_addr.s_addr, ntohs(from.sin_port)};
+        const Ipv4Endpoint source = endpointOf(from);
         if (length == SOCKET_ERROR) {
             // Winsock drops what did not fit and says so; reporting a length past the buffer
             // lets the caller's length check refuse the datagram. Anything else, such as

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "clock/calendar.hpp"
+#include "common/calendar.hpp"
 
 namespace clocksync::platform {
 
