@@ -1,11 +1,12 @@
 """Measurements for bench/run.sh. The two measuring stages run inside its private network
-namespace, where pool.ntp.org is 127.0.0.1, and without the right to set the clock.
+namespace, where the built-in server's name is 127.0.0.1, and without the right to set the clock.
 
   measure.py served OUT ITERATIONS CHRONY_SOCKET  the success path, against chronyd on port 123
   measure.py unserved OUT RUNS                     failures: nothing on port 123, a silent server
   measure.py report OUT REPO                       Markdown tables and the chart's data
 
-CLOCKSYNC and FAKE_CLOCK (the clock_settime interposer) name the files under test.
+CLOCKSYNC and FAKE_CLOCK (the clock_settime interposer) name the files under test, TIME_SERVER
+clocksync's built-in server name, which every tool is given.
 """
 
 import glob
@@ -22,7 +23,7 @@ import sys
 import tempfile
 import time
 
-HOST = "pool.ntp.org"
+HOST = os.environ["TIME_SERVER"]
 SUCCESS_LINE = "系统时间校准完成!"
 FAILURE_LINE = "校准失败, 请自行解决"
 TIME_LINE = re.compile(r"^\d+-\d+-\d+ \d+:\d+:\d+$", re.M)

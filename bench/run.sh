@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks clocksync against the one-shot clients people use instead, all asking one chronyd on
-# loopback in a private network and mount namespace where pool.ntp.org is 127.0.0.1. Prints
-# Markdown tables and draws bench/out/chart.png. Nothing here may set the clock: every tool runs
+# loopback in a private network and mount namespace where the built-in server's name is
+# 127.0.0.1. Prints Markdown tables and draws bench/out/chart.png. Nothing here may set the clock: every tool runs
 # without CAP_SYS_TIME, the others in query-only modes, chronyd with -x, and clocksync with
 # clock_settime interposed.
 #   BENCH_ITERATIONS  runs per tool for wall time and peak memory (default 100; 5 at most for a
@@ -22,7 +22,7 @@ inside_namespace() {
     dir=$(mktemp -d)
     chown _chrony: "$dir"
     chmod 0700 "$dir"
-    printf '127.0.0.1 localhost\n127.0.0.1 pool.ntp.org\n' >"$dir/hosts"
+    printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$TIME_SERVER" >"$dir/hosts"
     printf 'hosts: files\n' >"$dir/nsswitch.conf"
     mount --bind "$dir/hosts" /etc/hosts
     mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf
@@ -73,6 +73,8 @@ cmake --build --preset app
 mkdir -p "$out"
 g++ -std=c++20 -O2 -shared -fPIC -o "$out/fake_clock.so" tests/e2e/fake_clock.cpp
 export CLOCKSYNC=$PWD/build/app/clocksync FAKE_CLOCK=$out/fake_clock.so
+TIME_SERVER=$(sed -n 's/^CLOCKSYNC_TIME_SERVER:STRING=//p' build/app/CMakeCache.txt)
+export TIME_SERVER
 
 # The namespace ends with this child; its mounts and loopback go with it.
 unshare --net --mount "$PWD/bench/run.sh" --inside-namespace
