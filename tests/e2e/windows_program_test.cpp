@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -293,11 +294,24 @@ TEST(ShippedExe, IsAStrippedConsoleProgramImportingOnlySystemDlls) {
     }
     EXPECT_TRUE(imported.contains("kernel32.dll"));
     EXPECT_TRUE(imported.contains("ws2_32.dll"));
-    const std::set<std::string> system{"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "ucrtbase.dll"};
+    const std::set<std::string> system{"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll",
+                                       "ucrtbase.dll"};
     for (const std::string& dll : imported) {
         EXPECT_TRUE(system.contains(dll) || dll.starts_with("api-ms-win-crt-"))
             << dll << " does not come with Windows";
     }
+}
+
+TEST(ShippedExe, KeepsAslrAndDepAndCarriesAStackProtector) {
+    const std::string headers = outputOf(OBJDUMP_PROGRAM " -p " CLOCKSYNC_WINDOWS_EXE);
+    for (const char* flag : {"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"}) {
+        EXPECT_NE(headers.find(flag), std::string::npos) << flag << " is off";
+    }
+    // Stripped, the protector shows by its failure handler, which only guarded code pulls in.
+    std::ifstream exe(CLOCKSYNC_WINDOWS_EXE, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(exe), {}};
+    EXPECT_NE(bytes.find("stack smashing detected"), std::string::npos)
+        << "no stack protector linked in";
 }
 
 // The manifest resource (type 24, id 1) as text, from the resource script windres makes of the
@@ -395,6 +409,8 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    std::system(WINE_SESSION " stop");
+    if (std::system(WINE_SESSION " stop") != 0) {
+        std::fprintf(stderr, "cannot stop the wineserver of " WINE_PREFIX "\n");
+    }
     return status;
 }
