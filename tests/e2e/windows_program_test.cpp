@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -345,6 +345,19 @@ std::string embeddedManifest() {
         }
     }
     return manifest;
+}
+
+TEST(ShippedExe, CarriesItsIconInEverySize) {
+    // windres writes the resources back as a script: the icon group Explorer shows, and one
+    // image (type 3) for each of the eight sizes drawn, 16 to 256 pixels.
+    const std::string script = outputOf(WINDRES_PROGRAM " -i " CLOCKSYNC_WINDOWS_EXE " -O rc");
+    EXPECT_NE(script.find("\n1 14 /* RT_GROUP_ICON */"), std::string::npos) << "no icon group";
+    std::size_t images = 0;
+    for (auto at = script.find(" 3 /* RT_ICON */"); at != std::string::npos;
+         at = script.find(" 3 /* RT_ICON */", at + 1)) {
+        ++images;
+    }
+    EXPECT_EQ(images, 8u);
 }
 
 TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
