@@ -1,0 +1,28 @@
+# What `cmake --install` puts where: on Linux the layout of a system package (a tool for
+# administrators goes to sbin, as rdate and ntpdate do); on Windows the files of the download,
+# side by side, with texts that Notepad shows right back to Windows 7.
+include(GNUInstallDirs)
+
+if(CLOCKSYNC_REPLY_TIMEOUT_MS MATCHES "000$")
+    math(EXPR reply_seconds "${CLOCKSYNC_REPLY_TIMEOUT_MS} / 1000")
+    set(CLOCKSYNC_REPLY_WAIT "${reply_seconds} seconds")
+else()
+    set(CLOCKSYNC_REPLY_WAIT "${CLOCKSYNC_REPLY_TIMEOUT_MS} milliseconds")
+endif()
+
+if(WIN32)
+    # UTF-8 with a byte-order mark and CRLF line ends.
+    string(ASCII 239 187 191 utf8_bom)
+    file(READ packaging/windows/README.txt.in readme)
+    file(CONFIGURE OUTPUT README.txt CONTENT "${utf8_bom}${readme}" @ONLY NEWLINE_STYLE CRLF)
+    configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+    install(TARGETS clocksync RUNTIME DESTINATION .)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+            DESTINATION .)
+    return()
+endif()
+
+configure_file(doc/clocksync.8.in clocksync.8 @ONLY)
+install(TARGETS clocksync RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clocksync.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Makes a release in dist/: the Debian package, the Windows download and SHA256SUMS over both.
+# It builds the last commit, exported from git into a fresh folder, with SOURCE_DATE_EPOCH taken
+# from that commit: the same commit gives the same files, byte for byte, wherever and whenever it
+# is built. Uncommitted changes are not part of a release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+as_root "$@"
+install_packages cmake make g++ git dpkg-dev zip xz-utils \
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+
+repo=$PWD
+version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}
+# Nothing of the builder's settings reaches the files: names sort the same everywhere, zip's local
+# times are UTC, and every file's mode is set explicitly below.
+export LC_ALL=C.UTF-8 TZ=UTC0
+umask 022
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
+--short HEAD)." >&2
+fi
+
+work=$repo/build/release-work
+rm -rf "$work" dist
+mkdir -p "$work/source" dist
+git archive --format=tar HEAD | tar -x -C "$work/source"
+cd "$work/source"
+
+# The Linux program, installed as Debian lays a package out.
+cmake --preset app -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build --preset app
+deb=$work/deb
+DESTDIR=$deb cmake --install build/app --strip >/dev/null
+docs=$deb/usr/share/doc/clocksync
+gzip -9n "$deb/usr/share/man/man8/clocksync.8"
+install -m 0644 packaging/debian/copyright "$docs/copyright"
+gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"
+rm "$docs/LICENSE"  # the copyright file carries the license, as Debian's policy wants
+
+changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+if [ "$changelog_version" != "$version" ]; then
+    echo "packaging/debian/changelog is at $changelog_version, the project at $version" >&2
+    exit 1
+fi
+mkdir -p "$work/debian/debian" "$deb/DEBIAN"
+cp packaging/debian/control packaging/debian/changelog "$work/debian/debian/"
+(
+    cd "$work/debian"
+    dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
+    dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files"
+)
+(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+find "$deb" -type d -exec chmod 0755 {} +
+find "$deb" -type f -exec chmod 0644 {} +
+chmod 0755 "$deb/usr/sbin/clocksync"
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$repo/dist/clocksync_${version}_amd64.deb"
+
+# The Windows program with its texts, side by side in one zip.
+cmake --preset windows-app >/dev/null
+cmake --build --preset windows-app
+zip_root=$work/windows
+cmake --install build/windows-app --prefix "$zip_root" >/dev/null
+files=(clocksync.exe README.txt LICENSE.txt)
+(
+    cd "$zip_root"
+    chmod 0644 "${files[@]}"
+    chmod 0755 clocksync.exe
+    touch -d "@$SOURCE_DATE_EPOCH" "${files[@]}"
+    zip -q -X -9 "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
+)
+
+cd "$repo/dist"
+sha256sum "clocksync_${version}_amd64.deb" "clocksync-${version}-windows-x64.zip" >SHA256SUMS
+cat SHA256SUMS
