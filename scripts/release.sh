@@ -32,7 +32,9 @@ cd "$work/source"
 cmake --preset app -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build --preset app
 deb=$work/deb
-DESTDIR=$deb cmake --install build/app --strip >/dev/null
+DESTDIR=$deb cmake --install build/app >/dev/null
+# Stripped as Debian's own tools strip: no symbols, no compiler notes, the build ID kept.
+strip --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
 docs=$deb/usr/share/doc/clocksync
 gzip -9n "$deb/usr/share/man/man8/clocksync.8"
 install -m 0644 packaging/debian/copyright "$docs/copyright"
