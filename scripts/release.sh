@@ -13,10 +13,6 @@ install_packages cmake make g++ git dpkg-dev zip xz-utils \
 repo=$PWD
 version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}
-# Nothing of the builder's settings reaches the files: names sort the same everywhere, zip's local
-# times are UTC, and every file's mode is set explicitly below.
-export LC_ALL=C.UTF-8 TZ=UTC0
-umask 022
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
 --short HEAD)." >&2
@@ -53,7 +49,9 @@ cp packaging/debian/control packaging/debian/changelog "$work/debian/debian/"
     dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
     dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files"
 )
-(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+# Nothing of the builder's settings may reach the files: names sort the same in every locale,
+# every mode is set here whatever the umask, and zip, which stores local times, works in UTC.
+(cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f -exec chmod 0644 {} +
 chmod 0755 "$deb/usr/sbin/clocksync"
@@ -70,7 +68,7 @@ files=(clocksync.exe README.txt LICENSE.txt)
     chmod 0644 "${files[@]}"
     chmod 0755 clocksync.exe
     touch -d "@$SOURCE_DATE_EPOCH" "${files[@]}"
-    zip -q -X -9 "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
+    TZ=UTC0 zip -q -X -9 "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
 )
 
 cd "$repo/dist"
