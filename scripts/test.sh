@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
-install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux
+install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base
 
 # Proof suite: NTP peers, valgrind and clang from Debian; the clock is watched from here on.
 . scripts/proof.sh
@@ -17,11 +17,20 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # fails only when a tool cannot be run or measured.
 BENCH_ITERATIONS=2 bench/run.sh
 
-# The Windows program: cross-built, its unit and platform tests run under Wine, and the .exe
-# handed to the native build, which runs it end to end under Wine.
+# The release as users get it. The native build checks it with Debian's tools (hardening-check,
+# lintian, reprotest, diffoscope), installs the package and runs the installed program end to end,
+# and runs the .exe from the zip end to end under Wine.
+install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
+    locales-all
+scripts/release.sh
+rm -rf build/released-exe
+unzip -q dist/clocksync-*-windows-x64.zip clocksync.exe -d build/released-exe
+
+# The Windows program: cross-built with its unit and platform tests, which run under Wine.
 install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 tzdata
 cmake --workflow --preset windows
-cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/windows/clocksync.exe" >/dev/null
+cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/released-exe/clocksync.exe" \
+    -DCLOCKSYNC_RELEASE_DIR="$PWD/dist" >/dev/null
 
 cmake --workflow --preset release
 

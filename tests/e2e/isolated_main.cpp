@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "isolation.hpp"
+#include "program_under_test.hpp"
 
 int main(int argc, char** argv) {
     // Before any thread starts: namespaces and capabilities are per process and per thread.
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "end-to-end tests need root to make a private network namespace\n");
         return std::getenv("CI") != nullptr ? 1 : 77;
     }
+    std::fprintf(stderr, "clocksync under test: %s\n",
+                 clocksync::testing::programUnderTest().c_str());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

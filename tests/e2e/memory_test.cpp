@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "program_runner.hpp"
+#include "program_under_test.hpp"
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
 #include "support/scripted_server.hpp"
@@ -85,14 +86,14 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
         environment.push_back("LD_PRELOAD=" FAKE_CLOCK_LIBRARY);
     }
 
-    const auto result =
-        testing::runProgram(VALGRIND, {{"--track-fds=yes", "--leak-check=full",
-                                        "--errors-for-leak-kinds=definite,indirect,possible",
-                                        "--show-leak-kinds=definite,indirect,possible",
-                                        "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
-                                        std::string("--log-file=") + logFile, CLOCKSYNC_BINARY},
-                                       environment,
-                                       "\n"});
+    const auto result = testing::runProgram(
+        VALGRIND, {{"--track-fds=yes", "--leak-check=full",
+                    "--errors-for-leak-kinds=definite,indirect,possible",
+                    "--show-leak-kinds=definite,indirect,possible",
+                    "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
+                    std::string("--log-file=") + logFile, testing::programUnderTest()},
+                   environment,
+                   "\n"});
     std::ifstream in(logFile);
     std::stringstream log;
     log << in.rdbuf();

@@ -15,6 +15,7 @@
 
 #include "peer_server.hpp"
 #include "program_runner.hpp"
+#include "program_under_test.hpp"
 #include "request_capture.hpp"
 #include "sntp/query.hpp"
 
@@ -126,11 +127,12 @@ TEST_P(RealPeer, SetsTheClockToTheServedSecondAndShowsTheSecondReplyInLocalTime)
         SCOPED_TRACE(zone);
         testing::LoopbackRequestCapture requests(Port);
         const std::time_t before = now();
-        const auto result = testing::runProgram(
-            CLOCKSYNC_BINARY, {{},
-                               {std::string("TZ=") + zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
-                                "FAKE_CLOCK_LOG=" + clockLog_},
-                               "\n"});
+        const auto result =
+            testing::runProgram(testing::programUnderTest(),
+                                {{},
+                                 {std::string("TZ=") + zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
+                                  "FAKE_CLOCK_LOG=" + clockLog_},
+                                 "\n"});
         const Window window{before, now()};
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(requests.takeCount(), 2u);
@@ -167,8 +169,8 @@ TEST_P(RealPeer, SetsTheClockToTheServedSecondAndShowsTheSecondReplyInLocalTime)
 TEST_P(RealPeer, WithoutTheRightToSetTheClockReportsFailure) {
     // The program as shipped, with the system's own clock call; this process has no CAP_SYS_TIME.
     testing::LoopbackRequestCapture requests(Port);
-    const auto result =
-        testing::runProgram(CLOCKSYNC_BINARY, {{}, {std::string("TZ=") + Zones[0]}, "\n"});
+    const auto result = testing::runProgram(testing::programUnderTest(),
+                                            {{}, {std::string("TZ=") + Zones[0]}, "\n"});
     EXPECT_EQ(result.output, Failed + Prompt);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(requests.takeCount(), 1u);

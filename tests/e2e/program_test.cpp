@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "program_runner.hpp"
+#include "program_under_test.hpp"
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
 #include "support/scripted_server.hpp"
@@ -58,12 +59,13 @@ class Program : public ::testing::Test {
         if (clockRefuses) {
             environment.push_back("FAKE_CLOCK_REFUSE=1");
         }
-        return testing::runProgram(CLOCKSYNC_BINARY, {std::move(arguments), environment, input});
+        return testing::runProgram(testing::programUnderTest(),
+                                   {std::move(arguments), environment, input});
     }
 
     // The program as shipped, with the system's own clock call (which refuses: no right).
     testing::ProgramRun runWithSystemClock() {
-        return testing::runProgram(CLOCKSYNC_BINARY, {{}, {Zone}, "\n"});
+        return testing::runProgram(testing::programUnderTest(), {{}, {Zone}, "\n"});
     }
 
     // Every clock_settime call seen, as "clock seconds nanoseconds" lines.
@@ -242,7 +244,7 @@ TEST_F(Program, ANameThatDoesNotResolveFailsWithoutSendingAnything) {
         {{"--mount", "--propagation", "private", "/bin/sh", "-c",
           // This namespace's hosts file is a mount already, of a file since removed.
           "/bin/umount /etc/hosts && /bin/mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts,
-          CLOCKSYNC_BINARY},
+          testing::programUnderTest()},
          {Zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY, "FAKE_CLOCK_LOG=" + clockLog_},
          "\n"});
     ::unlink(hosts);

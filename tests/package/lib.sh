@@ -1,0 +1,16 @@
+# Shared by the package checks: a check that cannot run for want of a tool skips with 77 on a
+# developer's machine and fails in CI.
+require_tools() {
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "$tool is not installed (scripts/test.sh installs it)" >&2
+            [ -n "${CI:-}" ] && exit 1
+            exit 77
+        fi
+    done
+}
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
