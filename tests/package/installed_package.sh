@@ -33,7 +33,7 @@ if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "installed"; the
     fail "clocksync is still installed after the purge"
 fi
 # Every file is gone; a folder stays only while another package owns it.
-printf '%s\n' "$installed" | while read -r path; do
+printf '%s\n' "$installed" | grep -vx '/\.' | while read -r path; do
     if [ -d "$path" ]; then
         dpkg-query -S "$path" >/dev/null 2>&1 || fail "the purge left $path"
     elif [ -e "$path" ] || [ -L "$path" ]; then

@@ -20,7 +20,8 @@ reprotest --vary=-user_group --store-dir "$work/artifacts" \
     -c scripts/release.sh "$work/source" 'dist/*' || fail "the two builds differ"
 
 for build in control experiment-1; do
-    diffoscope --exclude-directory-metadata=yes "$dist" "$work/artifacts/$build" ||
+    built=$work/artifacts/$build/source-root/dist
+    diffoscope --exclude-directory-metadata=yes "$dist" "$built" ||
         fail "the $build build differs from $dist"
 done
 echo "reproducible: two more builds of $(git -C "$repository" rev-parse --short HEAD) equal $dist"
