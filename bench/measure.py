@@ -5,8 +5,9 @@ namespace, where the built-in server's name is 127.0.0.1, and without the right 
   measure.py unserved OUT RUNS                     failures: nothing on port 123, a silent server
   measure.py report OUT REPO                       Markdown tables and the chart's data
 
-CLOCKSYNC and FAKE_CLOCK (the clock_settime interposer) name the files under test, TIME_SERVER
-clocksync's built-in server name, which every tool is given.
+CLOCKSYNC names the program under test, TIME_SERVER its built-in server name, which every tool is
+given. clocksync runs as shipped: a seccomp filter on this process and all it starts makes setting
+the clock succeed without effect, so its success path runs with nothing loaded into it.
 """
 
 import glob
@@ -35,15 +36,13 @@ SLOW_RUNS = 5
 def tools():
     """(name, argv, extra environment); clocksync first, the floors of a process start last."""
     return [
-        ("clocksync", [os.environ["CLOCKSYNC"]], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
+        ("clocksync", [os.environ["CLOCKSYNC"]], {}),
         ("rdate -n -p", ["rdate", "-n", "-p", HOST], {}),
         ("toybox sntp", ["toybox", "sntp", HOST], {}),
         ("sntp (ntpdig)", ["ntpdig", HOST], {}),
         ("ntpdate -q", ["ntpdate", "-q", HOST], {}),
         ("chronyd -Q", ["chronyd", "-Q", "server 127.0.0.1 iburst"], {}),
         ("/bin/true", ["/bin/true"], {}),
-        # What the interposer alone adds to clocksync's figures.
-        ("/bin/true + interposer", ["/bin/true"], {"LD_PRELOAD": os.environ["FAKE_CLOCK"]}),
     ]
 
 
@@ -62,6 +61,44 @@ def refuse_clock_right():
         field, value = line.split(":", 1)
         if field in ("CapEff", "CapPrm", "CapBnd") and int(value, 16) >> CAP_SYS_TIME & 1:
             sys.exit("measure.py must run without CAP_SYS_TIME; it would let a tool set the clock")
+
+
+def clock_setting_does_nothing():
+    """Installs a seccomp filter on this process, inherited by every process it starts: the calls
+    that set the clock (clock_settime, settimeofday) return success at once and do nothing. The
+    right to set the clock is gone besides (refuse_clock_right)."""
+    import ctypes
+
+    class SockFilter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint)]
+
+    class SockFprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
+
+    # BPF_LD | BPF_W | BPF_ABS, BPF_JMP | BPF_JEQ | BPF_K, BPF_RET | BPF_K
+    load_word, jump_if_equal, give = 0x20, 0x15, 0x06
+    allow, fail_with_errno, kill = 0x7FFF0000, 0x00050000, 0x80000000
+    x86_64, clock_settime, settimeofday = 0xC000003E, 227, 164
+    program = [
+        SockFilter(load_word, 0, 0, 4),  # seccomp_data.arch
+        SockFilter(jump_if_equal, 1, 0, x86_64),
+        SockFilter(give, 0, 0, kill),  # system call numbers below are x86-64's
+        SockFilter(load_word, 0, 0, 0),  # seccomp_data.nr
+        SockFilter(jump_if_equal, 2, 0, clock_settime),
+        SockFilter(jump_if_equal, 1, 0, settimeofday),
+        SockFilter(give, 0, 0, allow),
+        SockFilter(give, 0, 0, fail_with_errno | 0),  # "error 0": the call returns 0, undone
+    ]
+    filters = (SockFilter * len(program))(*program)
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter,
+                       ctypes.byref(SockFprog(len(program), filters)), 0, 0) != 0):
+        sys.exit(f"cannot install the seccomp filter: {os.strerror(ctypes.get_errno())}")
+    # Without the right, only the filter can make this succeed.
+    time.clock_settime(time.CLOCK_REALTIME, time.clock_gettime(time.CLOCK_REALTIME))
 
 
 def run(argv, env, output):
@@ -120,6 +157,7 @@ def spread(values):
 
 def served(out, iterations, chrony_socket):
     refuse_clock_right()
+    clock_setting_does_nothing()
     table = tools()
     output = tempfile.TemporaryFile(dir=out)
     result = {name: {} for name, _, _ in table}
@@ -161,7 +199,7 @@ def served(out, iterations, chrony_socket):
     def instructions(name, argv, extra):
         for old in glob.glob(f"{logs}/*"):
             os.unlink(old)
-        # For clocksync, success under callgrind also shows that the interposer still applied.
+        # For clocksync, success under callgrind also shows that the filter still applies.
         checked(name, resolved(valgrind) + resolved(argv), extra, "under callgrind")
         return sum(int(n) for log in glob.glob(f"{logs}/*")
                    for n in re.findall(r"^==\d+== Collected : (\d+)$", open(log).read(), re.M))

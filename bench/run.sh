@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks clocksync against the one-shot clients people use instead, all asking one chronyd on
 # loopback in a private network and mount namespace where the built-in server's name is
-# 127.0.0.1. Prints Markdown tables and draws bench/out/chart.png. Nothing here may set the clock: every tool runs
-# without CAP_SYS_TIME, the others in query-only modes, chronyd with -x, and clocksync with
-# clock_settime interposed.
+# 127.0.0.1. Prints Markdown tables and draws bench/out/chart.png. Nothing here may set the
+# clock: every tool runs without CAP_SYS_TIME, the others in query-only modes, chronyd with -x,
+# and clocksync under a seccomp filter that makes setting the clock succeed without effect.
 #   BENCH_ITERATIONS  runs per tool for wall time and peak memory (default 100; 5 at most for a
 #                     tool that takes seconds); a tenth of it, 1 to 3, for each failure
 set -euo pipefail
@@ -71,8 +71,7 @@ install_packages cmake make g++ binutils python3 iproute2 util-linux time valgri
 cmake --preset app >/dev/null
 cmake --build --preset app
 mkdir -p "$out"
-g++ -std=c++20 -O2 -shared -fPIC -o "$out/fake_clock.so" tests/e2e/fake_clock.cpp
-export CLOCKSYNC=$PWD/build/app/clocksync FAKE_CLOCK=$out/fake_clock.so
+export CLOCKSYNC=$PWD/build/app/clocksync
 TIME_SERVER=$(sed -n 's/^CLOCKSYNC_TIME_SERVER:STRING=//p' build/app/CMakeCache.txt)
 export TIME_SERVER
 
