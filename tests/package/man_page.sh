@@ -15,6 +15,7 @@ for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" ENVIRONMENT NOTES 
     printf '%s\n' "$shown" | grep -qx "$section" || fail "no section $section"
 done
 for line in "系统时间校准完成!" "校准失败, 请自行解决" "按 Enter 关闭窗口"; do
-    printf '%s\n' "$shown" | sed 's/^ *//' | grep -qxF "$line" || fail "the line \"$line\" is not shown"
+    printf '%s\n' "$shown" | sed 's/^ *//' | grep -qxF "$line" ||
+        fail "the line \"$line\" is not shown"
 done
 echo "$page renders without warnings"
