@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 #include "platform/local_time.hpp"
+#include "platform/rights.hpp"
 #include "platform/system_clock.hpp"
 #include "sntp/query.hpp"
 
@@ -11,5 +12,7 @@ int main() {
         .setClock = platform::setSystemClock,
         .breakDownLocal = platform::breakDownLocal,
         .console = platform::standardConsole(),
+        .keepOnlyClockRight = platform::keepOnlyClockRight,
+        .giveUpClockRight = platform::giveUpClockRight,
     });
 }

@@ -13,8 +13,20 @@ std::string formatTimeLine(const CalendarTime& local) {
 }
 
 int runSequence(const RunEnvironment& environment) {
+    // The right to set the clock serves one call: once the clock was set, or setting it failed,
+    // it goes, so that the second exchange and the prompt run without it.
+    const ClockSetter setClockOnce = [&environment](const SystemTime& utc) {
+        try {
+            environment.setClock(utc);
+        } catch (...) {
+            environment.giveUpClockRight();
+            throw;
+        }
+    };
     try {
-        setSystemTime(environment.getTime, environment.setClock, environment.console);
+        environment.keepOnlyClockRight();
+        setSystemTime(environment.getTime, setClockOnce, environment.console);
+        environment.giveUpClockRight();
         // A second exchange: what the server says now, not a reading of the clock just set.
         const CalendarTime local = environment.breakDownLocal(environment.getTime());
         environment.console.writeLine(formatTimeLine(local));

@@ -18,14 +18,18 @@ struct RunEnvironment {
     ClockSetter setClock;
     LocalBreakdown breakDownLocal;
     platform::Console& console;
+    // Before the first exchange: every right but the one to set the clock goes.
+    std::function<void()> keepOnlyClockRight;
+    // Once the clock was set, or setting it failed: that right goes too.
+    std::function<void()> giveUpClockRight;
 };
 
 // "year-month-day hour:minute:second", plain decimals without leading zeros.
 std::string formatTimeLine(const CalendarTime& local);
 
-// The whole run: synchronise, show the server's time in local time, report any failure with the
-// one fixed line, then wait for Enter. Returns the exit status: 0 once a line was read, 1 when
-// input ended first.
+// The whole run: give up every right the run does not need, synchronise, show the server's time in
+// local time, report any failure with the one fixed line, then wait for Enter. Returns the exit
+// status: 0 once a line was read, 1 when input ended first.
 int runSequence(const RunEnvironment& environment);
 
 }  // namespace clocksync

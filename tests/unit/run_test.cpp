@@ -19,22 +19,31 @@ constexpr const char* Failed = "校准失败, 请自行解决\n";
 constexpr const char* Waiting = "按 Enter 关闭窗口<wait>";
 
 // A time source that answers each query from a script (nullopt = that query fails), a clock
-// that records what it was given, and a local zone two hours east of UTC.
+// that records what it was given, rights that may be refused, and a local zone two hours east of
+// UTC. Every call to the outside is logged in order: "keep" (only the clock right kept),
+// "query", "clock", "give up" (the clock right given up).
 struct Scenario {
     std::deque<std::optional<UnixSeconds>> answers;
     bool clockRefuses = false;
     bool inputAvailable = true;
+    bool keepingOnlyTheClockRightRefused = false;
+    bool givingUpTheClockRightRefused = false;
 
-    int queries = 0;
+    std::string calls;
     std::vector<SystemTime> clockCalls;
     FakeConsole console{inputAvailable};
+
+    void log(const char* call) {
+        calls += calls.empty() ? "" : ", ";
+        calls += call;
+    }
 
     int run() {
         console = FakeConsole{inputAvailable};
         return runSequence(RunEnvironment{
             .getTime =
                 [this] {
-                    ++queries;
+                    log("query");
                     std::optional<UnixSeconds> answer =
                         answers.empty() ? std::nullopt : answers.front();
                     if (!answers.empty()) {
@@ -47,6 +56,7 @@ struct Scenario {
                 },
             .setClock =
                 [this](const SystemTime& utc) {
+                    log("clock");
                     clockCalls.push_back(utc);
                     if (clockRefuses) {
                         throw Failure("refused");
@@ -60,6 +70,20 @@ struct Scenario {
                     return breakDownUtc(t + 7200);
                 },
             .console = console,
+            .keepOnlyClockRight =
+                [this] {
+                    log("keep");
+                    if (keepingOnlyTheClockRightRefused) {
+                        throw Failure("refused");
+                    }
+                },
+            .giveUpClockRight =
+                [this] {
+                    log("give up");
+                    if (givingUpTheClockRightRefused) {
+                        throw Failure("refused");
+                    }
+                },
         });
     }
 };
@@ -69,7 +93,8 @@ TEST(RunSequence, SuccessSetsTheClockFromTheFirstAnswerAndShowsTheSecondInLocalT
     Scenario s{.answers = {1709795107, 1709795110}};
     EXPECT_EQ(s.run(), 0);
     EXPECT_EQ(s.console.transcript, std::string(Success) + "2024-3-7 9:5:10\n" + Waiting);
-    EXPECT_EQ(s.queries, 2);
+    EXPECT_EQ(s.calls, "keep, query, clock, give up, query") << "no right but the clock's on the "
+                                                                "network, none after the clock";
     ASSERT_EQ(s.clockCalls.size(), 1u);
     EXPECT_EQ(s.clockCalls[0], (SystemTime{2024, 3, 4, 7, 7, 5, 7, 0}));
 }
@@ -78,8 +103,7 @@ struct FailureCase {
     const char* name;
     Scenario scenario;
     const char* expectedOutput;
-    int expectedQueries;
-    std::size_t expectedClockCalls;
+    const char* expectedCalls;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -92,21 +116,33 @@ TEST_P(RunSequenceFailure, ShowsTheFailureLineAndStillWaitsForEnter) {
     FailureCase c = GetParam();
     EXPECT_EQ(c.scenario.run(), 0);
     EXPECT_EQ(c.scenario.console.transcript, std::string(c.expectedOutput) + Waiting);
-    EXPECT_EQ(c.scenario.queries, c.expectedQueries);
-    EXPECT_EQ(c.scenario.clockCalls.size(), c.expectedClockCalls);
+    EXPECT_EQ(c.scenario.calls, c.expectedCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunSequenceFailure,
     ::testing::Values(
-        FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed, 1, 0},
-        FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed, 1, 0},
+        FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed,
+                    "keep, query"},
+        FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed,
+                    "keep, query"},
         FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true}, Failed,
-                    1, 1},
+                    "keep, query, clock, give up"},
         FailureCase{"SecondExchangeFails", Scenario{.answers = {1709795107, std::nullopt}},
-                    "系统时间校准完成!\n校准失败, 请自行解决\n", 2, 1},
+                    "系统时间校准完成!\n校准失败, 请自行解决\n",
+                    "keep, query, clock, give up, query"},
         FailureCase{"SecondTimeCannotBeShown", Scenario{.answers = {1709795107, -5}},
-                    "系统时间校准完成!\n校准失败, 请自行解决\n", 2, 1}),
+                    "系统时间校准完成!\n校准失败, 请自行解决\n",
+                    "keep, query, clock, give up, query"},
+        // A right that will not go ends the run before the network is read with it.
+        FailureCase{
+            "RightsCannotBeNarrowed",
+            Scenario{.answers = {1709795107, 1709795110}, .keepingOnlyTheClockRightRefused = true},
+            Failed, "keep"},
+        FailureCase{
+            "ClockRightCannotBeGivenUpAfterTheClockWasSet",
+            Scenario{.answers = {1709795107, 1709795110}, .givingUpTheClockRightRefused = true},
+            "系统时间校准完成!\n校准失败, 请自行解决\n", "keep, query, clock, give up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunSequence, EndOfInputAtThePromptEndsWithNonZeroStatus) {
