@@ -1,16 +1,24 @@
 #include "program_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace clocksync::testing {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for two whole exchanges and Wine's start, short of CTest's limits.
+constexpr auto PromptDeadline = 60s;
 
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -19,6 +27,12 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
     }
     pointers.push_back(nullptr);
     return pointers;
+}
+
+void giveInput(int& input, const std::string& text) {
+    [[maybe_unused]] auto ignored = ::write(input, text.data(), text.size());
+    ::close(input);
+    input = -1;
 }
 
 }  // namespace
@@ -50,19 +64,51 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
         ::close(output[0]);
         throw std::runtime_error("cannot start " + path);
     }
-
-    // The answer to the prompt can sit in the pipe from the start: the program reads it last.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (options.input) {
-        [[maybe_unused]] auto ignored =
-            ::write(input[1], options.input->data(), options.input->size());
+    if (options.started) {
+        options.started(pid);
     }
-    ::close(input[1]);
 
+    ::signal(SIGPIPE, SIG_IGN);
+    int toProgram = input[1];
+    if (options.inputWaitingFromTheStart) {
+        giveInput(toProgram, options.input);
+    }
     ProgramRun run{};
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+    const auto deadline = start + PromptDeadline;
+    for (;;) {
+        // Until the input was given, wait for output only until the deadline.
+        int timeout = -1;
+        if (toProgram >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
+        }
+        pollfd readable{output[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            ::close(toProgram);  // no prompt in time: input ends unanswered
+            toProgram = -1;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = ready > 0 ? ::read(output[0], buffer, sizeof buffer) : -1;
+        if (got <= 0) {
+            break;
+        }
         run.output.append(buffer, static_cast<std::size_t>(got));
+        if (toProgram >= 0 && run.output.ends_with(PromptText)) {
+            run.promptShown = true;
+            if (options.atThePrompt) {
+                options.atThePrompt(pid);
+            }
+            giveInput(toProgram, options.input);
+        }
+    }
+    if (toProgram >= 0) {
+        ::close(toProgram);
     }
     ::close(output[0]);
     int status = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,15 +13,27 @@ struct ProgramRun {
     std::string output;  // everything written to standard output
     int exitStatus;      // -1 if it did not exit normally
     std::chrono::milliseconds elapsed;
+    bool promptShown;  // the prompt arrived on standard output before the input was given
 };
 
 struct ProgramOptions {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;  // NAME=value, the whole environment
-    std::optional<std::string> input;      // written to standard input, which is then closed
+    // What the user types; standard input ends after it. It is typed once the prompt has shown,
+    // as a person answers it, or is waiting in the pipe from the start, as a script gives it.
+    std::string input = "\n";
+    bool inputWaitingFromTheStart = false;
+    // Called with the program's process id as it starts, and once the prompt shows (before the
+    // input is given), so that a test can look at the running program.
+    std::function<void(pid_t)> started = nullptr;
+    std::function<void(pid_t)> atThePrompt = nullptr;
 };
 
-// Runs the program to its end and returns what it showed.
+// The prompt that the program ends on, without a line break.
+inline const std::string PromptText = "按 Enter 关闭窗口";
+
+// Runs the program to its end and returns what it showed. A program that does not show the prompt
+// within a minute gets its input ended without the answer, so it fails rather than hangs.
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 
 }  // namespace clocksync::testing

@@ -53,7 +53,7 @@ class Program : public ::testing::Test {
 
     // The program with the clock interposer: a clock that accepts, or refuses like the system.
     testing::ProgramRun run(bool clockRefuses = false, std::vector<std::string> arguments = {},
-                            std::optional<std::string> input = "\n") {
+                            std::string input = "\n") {
         std::vector<std::string> environment{Zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
                                              "FAKE_CLOCK_LOG=" + clockLog_};
         if (clockRefuses) {
@@ -127,7 +127,7 @@ TEST_F(Program, EndOfInputAtThePromptGivesNonZeroStatus) {
     ScriptedServer server(servingInTurn({testing::replyWithSeconds(FirstServed),
                                          testing::replyWithSeconds(SecondServed)}),
                           Port);
-    const auto result = run(false, {}, std::nullopt);
+    const auto result = run(false, {}, "");
     EXPECT_EQ(result.output, Success + "2024-3-31 3:0:0\n" + Prompt);
     EXPECT_NE(result.exitStatus, 0);
 }

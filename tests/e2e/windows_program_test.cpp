@@ -53,7 +53,7 @@ std::vector<std::string> wineEnvironment() {
     return environment;
 }
 
-testing::ProgramRun runExe(std::optional<std::string> input = "\r\n") {
+testing::ProgramRun runExe(std::string input = "\r\n") {
     return testing::runProgram(WINE_PROGRAM, {{CLOCKSYNC_WINDOWS_EXE}, wineEnvironment(), input});
 }
 
@@ -256,7 +256,7 @@ TEST(WindowsProgram, SilentServerFailsAtTheDeadline) {
 
 TEST(WindowsProgram, EndOfInputAtThePromptGivesNonZeroStatus) {
     ScriptedServer server(servingInTurn({secondsAt(LongAgo)}), Port);
-    const auto result = runExe(std::nullopt);
+    const auto result = runExe("");
     EXPECT_EQ(result.output, Failed + Prompt);
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_EQ(server.requests().size(), 1u);
