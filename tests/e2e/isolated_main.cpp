@@ -1,22 +1,34 @@
-// The entry point of every end-to-end test program: each test runs inside a network and mount
-// namespace of its own, where the built-in host name means 127.0.0.1, without the right to set
-// the clock.
+// The entry point of every test program that runs programs or exchanges on the network: each runs
+// inside a network and mount namespace of its own, without the right to set the clock, where the
+// built-in host name is known only to this process's own DNS server and means 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "isolation.hpp"
-#include "program_under_test.hpp"
+#include "support/scripted_resolver.hpp"
+#include "support/skip.hpp"
+
+namespace clocksync::testing {
+
+namespace {
+std::optional<ScriptedResolver> resolver;
+}
+
+ScriptedResolver& builtInNameResolver() {
+    return *resolver;
+}
+
+}  // namespace clocksync::testing
 
 int main(int argc, char** argv) {
-    // Before any thread starts: namespaces and capabilities are per process and per thread.
-    if (!clocksync::testing::isolateThisProcess("127.0.0.1 " CLOCKSYNC_TIME_SERVER)) {
-        std::fprintf(stderr, "end-to-end tests need root to make a private network namespace\n");
-        return std::getenv("CI") != nullptr ? 1 : 77;
+    using namespace clocksync::testing;
+    if (!isolateThisProcess()) {
+        std::fprintf(stderr, "these tests need root to make a private network namespace\n");
+        return cannotRunHere();
     }
-    std::fprintf(stderr, "clocksync under test: %s\n",
-                 clocksync::testing::programUnderTest().c_str());
+    resolver.emplace(CLOCKSYNC_TIME_SERVER);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTests();
 }

@@ -78,7 +78,7 @@ bool mayChangeTheClock() {
            ::prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 1;
 }
 
-bool isolateThisProcess(const char* hostsLine) {
+bool isolateThisProcess() {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         std::perror("unshare");
         return false;
@@ -87,9 +87,12 @@ bool isolateThisProcess(const char* hostsLine) {
         std::perror("mount --make-rprivate /");
         return false;
     }
-    const std::string hosts = std::string("127.0.0.1 localhost\n") + hostsLine + "\n";
-    if (!bringLoopbackUp() || !overlayFile("/etc/hosts", hosts) ||
-        !overlayFile("/etc/nsswitch.conf", "hosts: files\n")) {
+    // One try, one second: a query the resolver does not answer fails fast. A name that does not
+    // resolve is tried once more with the search domain, a name of its own that no test counts.
+    if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
+        !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
+        !overlayFile("/etc/resolv.conf",
+                     "nameserver 127.0.0.1\nsearch clocksync.invalid\noptions attempts:1 timeout:1\n")) {
         std::perror("namespace set-up");
         return false;
     }

@@ -11,6 +11,7 @@
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
 #include "support/scripted_server.hpp"
+#include "support/skip.hpp"
 
 namespace clocksync {
 namespace {
@@ -59,10 +60,7 @@ class UnderValgrind : public ::testing::TestWithParam<MemoryCase> {
   protected:
     void SetUp() override {
         if (::access(VALGRIND, X_OK) != 0) {
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << "valgrind is not installed";
-            }
-            GTEST_SKIP() << "valgrind is not installed";
+            CANNOT_RUN_HERE("valgrind is not installed");
         }
     }
 };

@@ -13,11 +13,15 @@
 #include <memory>
 #include <sstream>
 
+#include "isolation.hpp"
+#include "outcomes.hpp"
 #include "peer_server.hpp"
 #include "program_runner.hpp"
 #include "program_under_test.hpp"
 #include "request_capture.hpp"
 #include "sntp/query.hpp"
+#include "support/scripted_resolver.hpp"
+#include "support/skip.hpp"
 
 namespace clocksync {
 namespace {
@@ -25,9 +29,18 @@ namespace {
 using testing::PeerServer;
 using testing::TemporaryFolder;
 
-const std::string Success = "系统时间校准完成!\n";
-const std::string Failed = "校准失败, 请自行解决\n";
-const std::string Prompt = "按 Enter 关闭窗口";
+const testing::Dialogue Linux{"\n"};
+const std::string Success = Linux.success();
+const std::string Failed = Linux.failure();
+const std::string& Prompt = testing::PromptText;
+
+void expectClientRequests(const std::vector<std::vector<std::byte>>& requests,
+                          std::size_t expected) {
+    EXPECT_EQ(requests.size(), expected);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request, testing::clientRequest());
+    }
+}
 
 // Whatever the date, one of the two keeps summer time: Central Europe from the last Sunday of
 // March to the last of October, eastern Australia from the first Sunday of October to the first
@@ -92,14 +105,12 @@ class RealPeer : public ::testing::TestWithParam<Peer> {
   protected:
     void SetUp() override {
         if (::access(GetParam().program, X_OK) != 0) {
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << GetParam().name << " is not installed";
-            }
-            GTEST_SKIP() << GetParam().name << " is not installed";
+            CANNOT_RUN_HERE(GetParam().name << " is not installed");
         }
         peer_ = std::make_unique<PeerServer>(GetParam().commandLine(folder_),
                                              folder_.path() + "/peer.log");
         clockLog_ = folder_.path() + "/clock.log";
+        testing::builtInNameResolver().takeLookups();
     }
 
     // The precise clock: time() may read a coarse one that lags behind the served seconds.
@@ -135,7 +146,8 @@ TEST_P(RealPeer, SetsTheClockToTheServedSecondAndShowsTheSecondReplyInLocalTime)
                                  "\n"});
         const Window window{before, now()};
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(requests.takeCount(), 2u);
+        expectClientRequests(requests.takeRequests(), 2);
+        EXPECT_EQ(testing::builtInNameResolver().takeLookups(), 2u);
 
         // One call, CLOCK_REALTIME (0), to a whole second that the clock showed during the run.
         long long second = -1;
@@ -173,7 +185,8 @@ TEST_P(RealPeer, WithoutTheRightToSetTheClockReportsFailure) {
                                             {{}, {std::string("TZ=") + Zones[0]}, "\n"});
     EXPECT_EQ(result.output, Failed + Prompt);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(requests.takeCount(), 1u);
+    expectClientRequests(requests.takeRequests(), 1);
+    EXPECT_EQ(testing::builtInNameResolver().takeLookups(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RealPeer, ::testing::ValuesIn(Peers),

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -34,8 +35,8 @@ LoopbackRequestCapture::~LoopbackRequestCapture() {
     ::close(socket_);
 }
 
-std::size_t LoopbackRequestCapture::takeCount() {
-    std::size_t count = 0;
+std::vector<std::vector<std::byte>> LoopbackRequestCapture::takeRequests() {
+    std::vector<std::vector<std::byte>> requests;
     std::array<unsigned char, 2048> packet;
     for (;;) {
         sockaddr_ll link{};
@@ -43,7 +44,7 @@ std::size_t LoopbackRequestCapture::takeCount() {
         const ssize_t length = ::recvfrom(socket_, packet.data(), packet.size(), MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr*>(&link), &linkLength);
         if (length < 0) {
-            return count;
+            return requests;
         }
         // Loopback shows every packet twice: once leaving (PACKET_OUTGOING), once arriving.
         if (link.sll_pkttype != PACKET_HOST || static_cast<std::size_t>(length) < sizeof(iphdr)) {
@@ -58,8 +59,12 @@ std::size_t LoopbackRequestCapture::takeCount() {
         }
         udphdr udp;
         std::memcpy(&udp, packet.data() + udpAt, sizeof udp);
-        if (ntohs(udp.dest) == port_) {
-            ++count;
+        const std::size_t payloadAt = udpAt + sizeof udp;
+        const std::size_t end =
+            std::min<std::size_t>(static_cast<std::size_t>(length), udpAt + ntohs(udp.len));
+        if (ntohs(udp.dest) == port_ && end >= payloadAt) {
+            const auto* payload = reinterpret_cast<const std::byte*>(packet.data());
+            requests.emplace_back(payload + payloadAt, payload + end);
         }
     }
 }

@@ -23,26 +23,24 @@
 #include <thread>
 
 #include "isolation.hpp"
+#include "outcomes.hpp"
 #include "program_runner.hpp"
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
+#include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
 
 namespace clocksync {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::OutcomeCase;
 using testing::ScriptedServer;
 
-const std::string Success = "系统时间校准完成!\r\n";
-const std::string Failed = "校准失败, 请自行解决\r\n";
-const std::string Prompt = "按 Enter 关闭窗口";
+const testing::Dialogue Windows{"\r\n"};
 
-// The machine's zone in these tests is Europe/Berlin; this second is the first of summer time.
-constexpr std::uint32_t SummerTimeBegins = TIME_1970 + 1711846800u;  // 2024-03-31 01:00:00 UTC
-const std::string SummerTimeBeginsLine = "2024-3-31 3:0:0\r\n";
 // A time Wine refuses to set: far from its clock.
-constexpr std::uint32_t LongAgo = TIME_1970 + 1711846799u;
+constexpr std::uint32_t LongAgo = testing::SummerTimeBegins - 1;
 
 std::vector<std::string> wineEnvironment() {
     std::vector<std::string> environment{"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
@@ -53,66 +51,105 @@ std::vector<std::string> wineEnvironment() {
     return environment;
 }
 
-testing::ProgramRun runExe(std::string input = "\r\n") {
-    return testing::runProgram(WINE_PROGRAM, {{CLOCKSYNC_WINDOWS_EXE}, wineEnvironment(), input});
-}
-
-// A reply made when the request arrives.
-using Reply = std::function<std::vector<std::byte>()>;
-
-Reply fixed(std::vector<std::byte> datagram) {
-    return [datagram] { return datagram; };
-}
-
-Reply secondsAt(std::uint32_t ntpSeconds) {
-    return fixed(testing::replyWithSeconds(ntpSeconds));
-}
-
-Reply ofSize(std::size_t size) {
-    auto datagram = testing::replyWithSeconds(LongAgo);
-    datagram.resize(size);
-    return fixed(datagram);
+testing::ProgramRun runExe(testing::ProgramOptions options = {.input = "\r\n"}) {
+    options.arguments.insert(options.arguments.begin(), CLOCKSYNC_WINDOWS_EXE);
+    options.environment = wineEnvironment();
+    return testing::runProgram(WINE_PROGRAM, options);
 }
 
 // The current second, sent early in that second so that Wine accepts it, with a fraction just
 // below one: only a program that drops the fraction asks for a time Wine takes.
-Reply currentSecond() {
-    return [] {
-        using namespace std::chrono;
-        auto now = system_clock::now();
-        if (now - floor<seconds>(now) > 100ms) {
-            std::this_thread::sleep_until(ceil<seconds>(now) + 10ms);
-            now = system_clock::now();
-        }
-        const auto unixSeconds = floor<seconds>(now).time_since_epoch().count();
-        return testing::replyWithSeconds(static_cast<std::uint32_t>(unixSeconds + TIME_1970),
-                                         0xFFFFFFFF);
-    };
+std::vector<std::byte> currentSecond() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    if (now - floor<seconds>(now) > 100ms) {
+        std::this_thread::sleep_until(ceil<seconds>(now) + 10ms);
+        now = system_clock::now();
+    }
+    const auto unixSeconds = floor<seconds>(now).time_since_epoch().count();
+    return testing::replyWithSeconds(static_cast<std::uint32_t>(unixSeconds + TIME_1970),
+                                     0xFFFFFFFF);
 }
 
-// Answers the requests in turn with the replies given, then stays silent.
-ScriptedServer::Handler servingInTurn(std::vector<Reply> replies) {
-    auto next = std::make_shared<std::size_t>(0);
-    return [replies, next](ScriptedServer& server, const ScriptedServer::Request& request) {
-        if (*next < replies.size()) {
-            server.reply(request, replies[(*next)++]());
-        }
-    };
+// Wine's clock takes the current second and refuses a time long ago, which stands for a refusal.
+testing::Reply replyFor(const OutcomeCase::Answer& answer, bool clockRefuses) {
+    using Served = OutcomeCase::Served;
+    testing::Reply reply =
+        answer.served == Served::TimeToSet
+            ? (clockRefuses ? testing::secondsAt(LongAgo) : testing::Reply(currentSecond))
+        : answer.served == Served::TimeToShow ? testing::secondsAt(testing::SummerTimeBegins)
+        : answer.served == Served::Before1970 ? testing::secondsAt(TIME_1970 - 1)
+                                              : testing::ofSize(answer.size);
+    return answer.nonsenseHeader ? testing::withNonsenseHeader(reply) : reply;
 }
 
-TEST(WindowsProgram, SetsTheClockAndShowsTheSecondReplyInLocalTime) {
-    ScriptedServer server(servingInTurn({currentSecond(), secondsAt(SummerTimeBegins)}), Port);
+class WindowsProgram : public ::testing::Test {
+  protected:
+    void SetUp() override { resolver().takeLookups(); }
+    void TearDown() override { resolver().setNameResolves(true); }
+    static testing::ScriptedResolver& resolver() { return testing::builtInNameResolver(); }
+};
+
+class WindowsProgramOutcome : public WindowsProgram,
+                              public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
+    const OutcomeCase& c = GetParam();
+    std::vector<testing::Reply> replies;
+    for (const auto& answer : c.answers) {
+        replies.push_back(replyFor(answer, c.clockRefuses));
+    }
+    resolver().setNameResolves(c.nameResolves);
+    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
     const auto result = runExe();
-    EXPECT_EQ(result.output, Success + SummerTimeBeginsLine + Prompt);
+
+    EXPECT_EQ(result.output, c.expectedOutput(Windows));
+    EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(resolver().takeLookups(), c.lookups()) << "one lookup per exchange";
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.bytes, testing::clientRequest());
+    }
+    if (c.endsAtTheDeadline) {
+        EXPECT_GE(result.elapsed, ReplyTimeout);
+        EXPECT_LT(result.elapsed, ReplyTimeout + 2s) << "Wine itself starts in well under a second";
+    } else {
+        EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
+    }
 }
 
-// What a terminal shows of the program when Wine gives it a console there: Wine's conhost
+INSTANTIATE_TEST_SUITE_P(Outcomes, WindowsProgramOutcome,
+                         ::testing::ValuesIn(testing::sharedOutcomes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class WindowsProgramInput : public WindowsProgram,
+                            public ::testing::WithParamInterface<testing::InputCase> {};
+
+TEST_P(WindowsProgramInput, EndsOnceALineIsReadOrWithNonZeroStatusAtEndOfInput) {
+    const testing::InputCase& c = GetParam();
+    ScriptedServer server(testing::servingInTurn({testing::secondsAt(TIME_1970 - 1)}), Port);
+    const auto result =
+        runExe({.input = c.typed("\r\n"), .inputWaitingFromTheStart = c.waitingFromTheStart});
+    EXPECT_EQ(result.output, Windows.failure() + testing::PromptText);
+    EXPECT_EQ(result.promptShown, !c.waitingFromTheStart);
+    if (c.exitsZero) {
+        EXPECT_EQ(result.exitStatus, 0);
+    } else {
+        EXPECT_NE(result.exitStatus, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WindowsProgramInput, ::testing::ValuesIn(testing::inputCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a terminal shows of a Windows program when Wine gives it a console there: Wine's conhost
 // draws the console on the terminal in UTF-8, with escape sequences for the cursor. Enter is
 // pressed once the prompt shows, as a user would.
-testing::ProgramRun runExeOnTerminal() {
-    std::vector<std::string> arguments{WINE_PROGRAM, CLOCKSYNC_WINDOWS_EXE};
+testing::ProgramRun runOnTerminal(std::vector<std::string> windowsCommand) {
+    std::vector<std::string> arguments{WINE_PROGRAM};
+    arguments.insert(arguments.end(), windowsCommand.begin(), windowsCommand.end());
     std::vector<std::string> environment = wineEnvironment();
     environment.insert(environment.end(), {"LANG=C.UTF-8", "TERM=xterm"});  // a UTF-8 terminal
     std::vector<char*> argv;
@@ -145,7 +182,6 @@ testing::ProgramRun runExeOnTerminal() {
     ::tcsetattr(terminal, TCSANOW, &mode);
 
     std::string shown;
-    bool answered = false;
     for (;;) {
         pollfd waiting{terminal, POLLIN, 0};
         if (::poll(&waiting, 1, 15000) <= 0) {
@@ -157,8 +193,8 @@ testing::ProgramRun runExeOnTerminal() {
             break;  // the program and its console are gone
         }
         shown.append(chunk, static_cast<std::size_t>(got));
-        if (!answered && shown.find(Prompt) != std::string::npos) {
-            answered = ::write(terminal, "\r", 1) == 1;
+        if (!run.promptShown && shown.find(testing::PromptText) != std::string::npos) {
+            run.promptShown = ::write(terminal, "\r", 1) == 1;
         }
     }
     ::close(terminal);
@@ -181,85 +217,22 @@ testing::ProgramRun runExeOnTerminal() {
     return run;
 }
 
-TEST(WindowsProgram, OnAConsoleShowsTheChineseTextWhateverTheCodePage) {
-    // The console's code page is 437 (see main): UTF-8 bytes written as they are would show as
-    // other characters. The program writes UTF-16 to a console.
-    ScriptedServer server(servingInTurn({currentSecond(), secondsAt(SummerTimeBegins)}), Port);
-    const auto result = runExeOnTerminal();
-    EXPECT_TRUE(result.output.starts_with("系统时间校准完成!\n2024-3-31 3:0:0\n" + Prompt))
+TEST_F(WindowsProgram, OnAConsoleShowsTheChineseTextWhateverTheCodePage) {
+    // UTF-8 bytes written as they are would show as other characters in code page 437, so this
+    // shows that the program writes to a console in UTF-16, provided the console is in 437.
+    const auto codePage = runOnTerminal({"cmd.exe", "/c", "chcp"});
+    ASSERT_NE(codePage.output.find(": 437"), std::string::npos)
+        << "the console must use code page 437 for this test to mean anything: " << codePage.output;
+
+    ScriptedServer server(
+        testing::servingInTurn({currentSecond, testing::secondsAt(testing::SummerTimeBegins)}),
+        Port);
+    const auto result = runOnTerminal({CLOCKSYNC_WINDOWS_EXE});
+    EXPECT_TRUE(result.output.starts_with("系统时间校准完成!\n" + testing::SummerTimeBeginsLine +
+                                          "\n" + testing::PromptText))
         << result.output;
     EXPECT_EQ(result.exitStatus, 0) << "Enter on the console ends the program";
     EXPECT_EQ(server.requests().size(), 2u);
-}
-
-struct FailureCase {
-    const char* name;
-    std::vector<Reply> replies;
-    std::string expectedOutput;
-    std::size_t expectedRequests;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class WindowsProgramFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(WindowsProgramFailure, ShowsTheFailureLineAndWaitsForEnter) {
-    const FailureCase& c = GetParam();
-    ScriptedServer server(servingInTurn(c.replies), Port);
-    const auto result = runExe();
-    EXPECT_EQ(result.output, c.expectedOutput + Prompt);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(server.requests().size(), c.expectedRequests);
-    EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, WindowsProgramFailure,
-    ::testing::Values(
-        FailureCase{"ClockRefused", {secondsAt(LongAgo)}, Failed, 1},
-        FailureCase{"EmptyReply", {ofSize(0)}, Failed, 1},
-        FailureCase{"ShortReply", {ofSize(47)}, Failed, 1},
-        FailureCase{"LongReply", {ofSize(49)}, Failed, 1},
-        FailureCase{"ReplyFillingTheBuffer", {ofSize(1024)}, Failed, 1},
-        FailureCase{"ReplyOverflowingTheBuffer", {ofSize(1500)}, Failed, 1},
-        FailureCase{"TimeBefore1970", {secondsAt(TIME_1970 - 1)}, Failed, 1},
-        FailureCase{"SecondExchangeFails", {currentSecond(), ofSize(49)}, Success + Failed, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(WindowsProgram, TakesOnlyTheServersReplyNotADecoyFromAnotherPort) {
-    // The decoy names a second Wine would accept; the server's own reply one it refuses. Taking
-    // the decoy would show the success line.
-    ScriptedServer server(
-        [](ScriptedServer& self, const ScriptedServer::Request& request) {
-            self.replyFromOtherPort(request, currentSecond()());
-            self.reply(request, testing::replyWithSeconds(LongAgo));
-        },
-        Port);
-    const auto result = runExe();
-    EXPECT_EQ(result.output, Failed + Prompt);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_LT(result.elapsed, ReplyTimeout) << "the server's reply ends the wait";
-}
-
-TEST(WindowsProgram, SilentServerFailsAtTheDeadline) {
-    ScriptedServer server(testing::stayingSilent(), Port);
-    const auto result = runExe();
-    EXPECT_EQ(result.output, Failed + Prompt);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_GE(result.elapsed, ReplyTimeout);
-    EXPECT_LT(result.elapsed, ReplyTimeout + 2s) << "Wine itself starts in well under a second";
-    EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST(WindowsProgram, EndOfInputAtThePromptGivesNonZeroStatus) {
-    ScriptedServer server(servingInTurn({secondsAt(LongAgo)}), Port);
-    const auto result = runExe("");
-    EXPECT_EQ(result.output, Failed + Prompt);
-    EXPECT_NE(result.exitStatus, 0);
-    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 std::string outputOf(const std::string& command) {
@@ -376,8 +349,6 @@ TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
     }
 }
 
-}  // namespace
-
 // Wine's clients find the wineserver of a prefix through a folder in /tmp: /tmp/.wine-<uid>, or
 // on Debian the one named in the prefix's file "wineserver". Empty folders of this namespace's own
 // there mean that no wineserver from outside can be reached: the one that creates the program's
@@ -397,33 +368,29 @@ bool privateWineServerFolders() {
     return true;
 }
 
-}  // namespace clocksync
+// One wineserver of this namespace's own for every test, in a machine whose zone is
+// Europe/Berlin for Wine as for the C library.
+class WineSession : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
+        ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+            << "time zone";
+        // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console
+        // 437.
+        ::setenv("LANG", "C.UTF-8", 1);
+        ::setenv("WINEPREFIX", WINE_PREFIX, 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        ASSERT_EQ(std::system(WINE_SESSION " start"), 0) << "cannot start Wine in " WINE_PREFIX;
+    }
+    void TearDown() override {
+        EXPECT_EQ(std::system(WINE_SESSION " stop"), 0)
+            << "cannot stop the wineserver of " WINE_PREFIX;
+    }
+};
 
-int main(int argc, char** argv) {
-    // Before any thread starts: namespaces and capabilities are per process and per thread.
-    if (!clocksync::testing::isolateThisProcess("127.0.0.1 " CLOCKSYNC_TIME_SERVER)) {
-        std::fprintf(stderr, "end-to-end tests need root to make a private network namespace\n");
-        return std::getenv("CI") != nullptr ? 1 : 77;
-    }
-    // The machine's zone is Europe/Berlin, for Wine as for the C library.
-    if (!clocksync::privateWineServerFolders() ||
-        ::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        std::perror("private wineserver folders and time zone");
-        return 1;
-    }
-    // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console 437.
-    ::setenv("LANG", "C.UTF-8", 1);
-    ::setenv("WINEPREFIX", WINE_PREFIX, 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    if (std::system(WINE_SESSION " start") != 0) {
-        std::fprintf(stderr, "cannot start Wine in " WINE_PREFIX "\n");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    if (std::system(WINE_SESSION " stop") != 0) {
-        std::fprintf(stderr, "cannot stop the wineserver of " WINE_PREFIX "\n");
-    }
-    return status;
-}
+const auto* const wineSession = ::testing::AddGlobalTestEnvironment(new WineSession);
+
+}  // namespace
+}  // namespace clocksync

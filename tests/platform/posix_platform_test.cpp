@@ -8,6 +8,7 @@
 #include "e2e/isolation.hpp"
 #include "platform/local_time.hpp"
 #include "platform/system_clock.hpp"
+#include "support/skip.hpp"
 
 namespace clocksync {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 TEST(SystemClock, ARefusalIsAFailure) {
     // Only ever run without the right: then the call cannot change anything.
     if (testing::mayChangeTheClock()) {
-        GTEST_SKIP() << "this process may change the clock; run it without CAP_SYS_TIME";
+        CANNOT_RUN_HERE("this process may change the clock; run it without CAP_SYS_TIME");
     }
     EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107))), Failure);
 }

@@ -1,0 +1,82 @@
+#include "scripted_resolver.hpp"
+
+#include <cctype>
+
+namespace clocksync::testing {
+
+namespace {
+
+constexpr std::uint16_t DnsPort = 53;
+constexpr std::size_t HeaderSize = 12;
+constexpr std::uint16_t TypeA = 1;
+
+std::uint8_t byteAt(const std::vector<std::byte>& packet, std::size_t at) {
+    return std::to_integer<std::uint8_t>(packet.at(at));
+}
+
+// The offset just past the question's name, or 0 when the name runs off the packet.
+std::size_t endOfName(const std::vector<std::byte>& query) {
+    std::size_t at = HeaderSize;
+    while (at < query.size() && byteAt(query, at) != 0) {
+        at += 1 + byteAt(query, at);
+    }
+    return at < query.size() ? at + 1 : 0;
+}
+
+std::vector<std::byte> answer(const std::vector<std::byte>& query, bool known) {
+    const std::size_t questionEnd = endOfName(query) + 4;  // type and class follow the name
+    std::vector<std::byte> reply(query.begin(), query.begin() + static_cast<long>(questionEnd));
+    const bool addressQuery =
+        (byteAt(query, questionEnd - 4) << 8 | byteAt(query, questionEnd - 3)) == TypeA;
+    reply[2] = std::byte{0x81};                 // a response, recursion desired
+    reply[3] = std::byte{known ? 0x80 : 0x83};  // recursion available; NXDOMAIN
+    reply[6] = reply[8] = reply[9] = reply[10] = reply[11] = std::byte{0};
+    reply[7] = std::byte{known && addressQuery ? 1 : 0};  // answers
+    if (known && addressQuery) {
+        // The name by a pointer to the question, type A, class IN, TTL 0, 4 bytes: 127.0.0.1.
+        for (const int b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1}) {
+            reply.push_back(static_cast<std::byte>(b));
+        }
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::string queriedName(const std::vector<std::byte>& query) {
+    if (query.size() <= HeaderSize || endOfName(query) == 0 ||
+        endOfName(query) + 4 > query.size()) {
+        return {};
+    }
+    std::string name;
+    for (std::size_t at = HeaderSize; byteAt(query, at) != 0; at += 1 + byteAt(query, at)) {
+        name += name.empty() ? "" : ".";
+        for (std::size_t i = 1; i <= byteAt(query, at); ++i) {
+            name += static_cast<char>(std::tolower(byteAt(query, at + i)));
+        }
+    }
+    return name;
+}
+
+ScriptedResolver::ScriptedResolver(std::string knownName)
+    : knownName_(std::move(knownName)),
+      server_(
+          [this](ScriptedServer& self, const ScriptedServer::Request& request) {
+              const std::string name = queriedName(request.bytes);
+              if (!name.empty()) {
+                  self.reply(request, answer(request.bytes, resolves_ && name == knownName_));
+              }
+          },
+          DnsPort) {}
+
+std::size_t ScriptedResolver::takeLookups() {
+    std::size_t lookups = 0;
+    for (const auto& request : server_.requests()) {
+        lookups += queriedName(request.bytes) == knownName_ ? 1 : 0;
+    }
+    const std::size_t since = lookups - lookupsTaken_;
+    lookupsTaken_ = lookups;
+    return since;
+}
+
+}  // namespace clocksync::testing
