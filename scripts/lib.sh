@@ -1,4 +1,5 @@
-# Shared by the scripts: run as root (asking sudo when needed) and install missing Debian packages.
+# Shared by the scripts: run as root (asking sudo when needed) and install missing Debian
+# packages, if need be without starting the services they bring.
 
 as_root() {
     if [ "$(id -u)" -ne 0 ]; then
@@ -18,4 +19,18 @@ install_packages() {
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
+}
+
+# Installs packages without letting any of them start a service now: chrony's package would start
+# chronyd, which steers the clock. A machine that refuses service starts already keeps its rule.
+install_packages_without_starting_services() {
+    local rule=/usr/sbin/policy-rc.d
+    if [ -e "$rule" ]; then
+        install_packages "$@"
+        return
+    fi
+    printf '#!/bin/sh\nexit 101\n' >"$rule"
+    chmod 755 "$rule"
+    install_packages "$@" || { rm -f "$rule"; return 1; }
+    rm -f "$rule"
 }

@@ -1,20 +1,6 @@
 # The proof suite's part of the test command: NTP peers and checkers from Debian, the sanitizer
 # and fuzzing builds, and a watch on this machine's clock, which no test may move.
 
-# Installs packages without letting any of them start a service now: chrony's package would start
-# chronyd, which steers the clock. A machine that refuses service starts already keeps its rule.
-install_packages_without_starting_services() {
-    local rule=/usr/sbin/policy-rc.d
-    if [ -e "$rule" ]; then
-        install_packages "$@"
-        return
-    fi
-    printf '#!/bin/sh\nexit 101\n' >"$rule"
-    chmod 755 "$rule"
-    install_packages "$@" || { rm -f "$rule"; return 1; }
-    rm -f "$rule"
-}
-
 # The wall clock minus the boot-time clock, in seconds. Both run at the same rate, slewing
 # included, so the difference moves only when someone sets the clock.
 clock_offset() {

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for two whole exchanges and Wine's start, short of CTest's limits.
-constexpr auto PromptDeadline = 60s;
+// Long enough for two whole exchanges and Wine's or valgrind's start.
+constexpr auto PromptDeadline = 30s;
 
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
     std::vector<char*> pointers;

@@ -33,7 +33,7 @@ struct ProgramOptions {
 inline const std::string PromptText = "按 Enter 关闭窗口";
 
 // Runs the program to its end and returns what it showed. A program that does not show the prompt
-// within a minute gets its input ended without the answer, so it fails rather than hangs.
+// within 30 seconds gets its input ended without the answer, so it fails rather than hangs.
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 
 }  // namespace clocksync::testing
