@@ -13,20 +13,20 @@ std::string formatTimeLine(const CalendarTime& local) {
 }
 
 int runSequence(const RunEnvironment& environment) {
-    // The right to set the clock serves one call: once the clock was set, or setting it failed,
-    // it goes, so that the second exchange and the prompt run without it.
-    const ClockSetter setClockOnce = [&environment](const SystemTime& utc) {
+    // The right to set the clock serves the first step alone: once the clock was set, or the
+    // step failed, it goes, so that the second exchange and the prompt run without it.
+    const auto setTheClockOnce = [&environment] {
         try {
-            environment.setClock(utc);
+            setSystemTime(environment.getTime, environment.setClock, environment.console);
         } catch (...) {
             environment.giveUpClockRight();
             throw;
         }
+        environment.giveUpClockRight();
     };
     try {
         environment.keepOnlyClockRight();
-        setSystemTime(environment.getTime, setClockOnce, environment.console);
-        environment.giveUpClockRight();
+        setTheClockOnce();
         // A second exchange: what the server says now, not a reading of the clock just set.
         const CalendarTime local = environment.breakDownLocal(environment.getTime());
         environment.console.writeLine(formatTimeLine(local));

@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunSequenceFailure,
     ::testing::Values(
         FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed,
-                    "keep, query"},
+                    "keep, query, give up"},
         FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed,
-                    "keep, query"},
+                    "keep, query, give up"},
         FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true}, Failed,
                     "keep, query, clock, give up"},
         FailureCase{"SecondExchangeFails", Scenario{.answers = {1709795107, std::nullopt}},
