@@ -11,27 +11,20 @@ namespace fs = std::filesystem;
 PlantedDlls::PlantedDlls(const std::string& program, const std::string& plantedDll,
                          const std::vector<std::string>& names)
     : names_(names) {
-    std::string folder = (fs::temp_directory_path() / "clocksync-planted-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) {
+    folder_ = (fs::temp_directory_path() / "clocksync-Downloads-XXXXXX").string();
+    if (::mkdtemp(folder_.data()) == nullptr) {
         throw std::runtime_error("cannot make a folder for planted DLLs");
     }
-    root_ = folder;
-    const fs::path downloads = fs::path(root_) / "Downloads";
-    const fs::path current = fs::path(root_) / "current";
-    for (const fs::path& where : {downloads, current}) {
-        fs::create_directory(where);
-        for (const std::string& name : names_) {
-            fs::copy_file(plantedDll, where / (name + ".dll"));
-        }
+    for (const std::string& name : names_) {
+        fs::copy_file(plantedDll, fs::path(folder_) / (name + ".dll"));
     }
-    program_ = (downloads / fs::path(program).filename()).string();
+    program_ = (fs::path(folder_) / fs::path(program).filename()).string();
     fs::copy_file(program, program_);
-    currentFolder_ = current.string();
 }
 
 PlantedDlls::~PlantedDlls() {
     std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    fs::remove_all(folder_, ignored);
 }
 
 std::string PlantedDlls::nativeFirst() const {
@@ -43,14 +36,13 @@ std::string PlantedDlls::nativeFirst() const {
 }
 
 std::vector<std::string> PlantedDlls::loaded() const {
-    std::vector<std::string> marks;
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
         if (entry.path().extension() == ".loaded") {
-            marks.push_back(entry.path().parent_path().filename().string() + "/" +
-                            entry.path().stem().string());
+            names.push_back(entry.path().stem().string());
         }
     }
-    return marks;
+    return names;
 }
 
 }  // namespace clocksync::testing

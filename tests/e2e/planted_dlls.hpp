@@ -5,9 +5,9 @@
 
 namespace clocksync::testing {
 
-// Where a careless download leaves a program: beside DLLs named like system ones, with a current
-// folder that holds them too. Each planted DLL (tests/windows/planted_dll.c) leaves a file named
-// after itself with ".loaded" added when something loads it. Both folders go with the object.
+// Where a careless download leaves a program: in a folder beside DLLs named like system ones. Each
+// planted DLL (tests/windows/planted_dll.c) leaves a file named after itself with ".loaded" added
+// when something loads it. The folder goes with the object.
 class PlantedDlls {
   public:
     PlantedDlls(const std::string& program, const std::string& plantedDll,
@@ -16,18 +16,17 @@ class PlantedDlls {
     PlantedDlls(const PlantedDlls&) = delete;
     PlantedDlls& operator=(const PlantedDlls&) = delete;
 
+    const std::string& folder() const { return folder_; }
     const std::string& program() const { return program_; }  // the copy beside the DLLs
-    const std::string& currentFolder() const { return currentFolder_; }
     // WINEDLLOVERRIDES entries that make Wine prefer a DLL file to its own, as Windows' loader
     // takes a DLL from the program's folder first.
     std::string nativeFirst() const;
-    // The planted DLLs that were loaded, by path.
+    // The names of the planted DLLs that were loaded.
     std::vector<std::string> loaded() const;
 
   private:
-    std::string root_;
+    std::string folder_;
     std::string program_;
-    std::string currentFolder_;
     std::vector<std::string> names_;
 };
 

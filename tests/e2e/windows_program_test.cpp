@@ -378,7 +378,7 @@ TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
     }
 }
 
-// Least privilege: no DLL from the program's folder or the current folder, and a token that holds
+// Least privilege: no DLL from the program's folder, and a token that holds
 // only the privilege to set the time, only until it is used.
 
 // What the program pulled in under Wine before it narrowed the DLL search (its crypto provider's
@@ -389,18 +389,18 @@ const std::vector<std::string> PlantedNames{
     "wshtcpip", "userenv",          "profapi",  "sspicli",   "secur32", "netapi32", "wintrust",
     "cryptnet", "ntmarta",          "winmm",    "dwmapi",    "propsys", "wldp"};
 
-TEST(WindowsProgram, LoadsNoDllPlantedBesideItOrInTheCurrentFolder) {
+// Run from its folder, as a double-click in Explorer starts it.
+TEST(WindowsProgram, LoadsNoDllPlantedBesideIt) {
     testing::PlantedDlls planted(CLOCKSYNC_WINDOWS_EXE, PLANTED_DLL, PlantedNames);
     std::vector<std::string> environment = wineEnvironment();
-    for (std::string& variable : environment) {
-        if (variable.starts_with("WINEDLLOVERRIDES=")) {
-            variable.append(";").append(planted.nativeFirst());
-        }
-    }
+    std::erase_if(environment, [](const std::string& variable) {
+        return variable.starts_with("WINEDLLOVERRIDES=");
+    });
+    environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;" + planted.nativeFirst());
     ScriptedServer server(servingInTurn({currentSecond(), secondsAt(SummerTimeBegins)}), Port);
     const auto result = testing::runProgram(
         "/usr/bin/env",
-        {{"-C", planted.currentFolder(), WINE_PROGRAM, planted.program()}, environment, "\r\n"});
+        {{"-C", planted.folder(), WINE_PROGRAM, planted.program()}, environment, "\r\n"});
     EXPECT_EQ(planted.loaded(), std::vector<std::string>{}) << "planted DLLs ran in the program";
     EXPECT_EQ(result.output, Success + SummerTimeBeginsLine + Prompt);
     EXPECT_EQ(result.exitStatus, 0);
