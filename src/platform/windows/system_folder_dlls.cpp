@@ -20,10 +20,11 @@ Function lookUp(const wchar_t* dll, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));  // the caller's type
 }
 
-// Windows 7 has SetDefaultDllDirectories only with update KB2533623. Without it the current folder
-// leaves the search, and the non-known DLLs that the program's calls load by name (the random
-// source, Winsock and its name resolution) are loaded first by their full path, so that later
-// loads by name find them. Their own imports then come from the system folder too.
+// Windows 7 has SetDefaultDllDirectories only with update KB2533623. Without it, SetDllDirectoryW
+// takes the current folder out of the search but not the program's own; so the non-known DLLs
+// that the program's calls load by name (the random source, Winsock and its name resolution) are
+// loaded first by their full path, and later loads by name find them loaded. Their own imports
+// are then looked for in the system folder too.
 constexpr const wchar_t* DllsLoadedByName[] = {
     L"cryptbase.dll", L"cryptsp.dll", L"mswsock.dll",  L"dnsapi.dll",  L"iphlpapi.dll",
     L"winnsi.dll",    L"napinsp.dll", L"nlaapi.dll",   L"winrnr.dll",  L"rasadhlp.dll",
@@ -37,9 +38,10 @@ void loadFromTheSystemFolderOnly() {
         return;
     }
     ::SetDllDirectoryW(L"");
+    constexpr UINT RoomForName = 32;
     wchar_t path[MAX_PATH];
-    const UINT folderLength = ::GetSystemDirectoryW(path, MAX_PATH);
-    if (folderLength == 0 || folderLength + 16 >= MAX_PATH) {
+    const UINT folderLength = ::GetSystemDirectoryW(path, MAX_PATH - RoomForName);
+    if (folderLength == 0 || folderLength >= MAX_PATH - RoomForName) {
         return;
     }
     path[folderLength] = L'\\';
@@ -50,7 +52,8 @@ void loadFromTheSystemFolderOnly() {
     }
 }
 
-// RtlGenRandom, from a DLL that every process has. libssp's set-up keeps a canary already drawn;
+// RtlGenRandom, from a DLL the program imports (on Windows 7 it calls into cryptbase.dll, loaded
+// above where the search could not be narrowed). libssp's set-up keeps a canary already drawn;
 // should this fail, it draws one itself, now from the system folder only. Changing the canary is
 // safe only where no guarded frame is open, so neither this function nor its caller is guarded.
 [[gnu::no_stack_protector]] void drawStackCanary() {
