@@ -2,6 +2,7 @@
 // name a line, sorted by the caller. Exits 1 when there is no such process or more than one, or
 // its token cannot be read.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <stdio.h>
