@@ -18,12 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "isolation.hpp"
 #include "outcomes.hpp"
+#include "planted_dlls.hpp"
 #include "program_runner.hpp"
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
@@ -346,6 +348,149 @@ TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
         EXPECT_NE(manifest.find(std::string(R"(<supportedOS Id=")") + system + '"'),
                   std::string::npos)
             << system;
+    }
+}
+
+// Least privilege: no DLL from the program's folder, and a token that holds
+// only the privilege to set the time, only until it is used.
+
+// What the program pulled in under Wine before it narrowed the DLL search (its crypto provider's
+// DLLs), and the usual DLLs that Windows searches for by name because they are not "known DLLs".
+const std::vector<std::string> PlantedNames{
+    "bcrypt",   "bcryptprimitives", "crypt32",  "cryptbase", "cryptsp", "rsaenh",   "zlib1",
+    "version",  "dnsapi",           "iphlpapi", "mswsock",   "winnsi",  "nlaapi",   "napinsp",
+    "wshtcpip", "userenv",          "profapi",  "sspicli",   "secur32", "netapi32", "wintrust",
+    "cryptnet", "ntmarta",          "winmm",    "dwmapi",    "propsys", "wldp"};
+
+// Run from its folder, as a double-click in Explorer starts it.
+TEST_F(WindowsProgram, LoadsNoDllPlantedBesideIt) {
+    testing::PlantedDlls planted(CLOCKSYNC_WINDOWS_EXE, PLANTED_DLL, PlantedNames);
+    std::vector<std::string> environment = wineEnvironment();
+    std::erase_if(environment, [](const std::string& variable) {
+        return variable.starts_with("WINEDLLOVERRIDES=");
+    });
+    environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;" + planted.nativeFirst());
+    ScriptedServer server(
+        testing::servingInTurn({currentSecond, testing::secondsAt(testing::SummerTimeBegins)}),
+        Port);
+    const auto result = testing::runProgram(
+        "/usr/bin/env",
+        {{"-C", planted.folder(), WINE_PROGRAM, planted.program()}, environment, "\r\n"});
+    EXPECT_EQ(planted.loaded(), std::vector<std::string>{}) << "planted DLLs ran in the program";
+    EXPECT_EQ(result.output, Windows.success() + Windows.line(testing::SummerTimeBeginsLine) +
+                                 testing::PromptText);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+using Privileges = std::set<std::string>;
+
+// The privileges in the running clocksync.exe's token, as another Windows program reads them.
+Privileges privilegesOfTheRunningExe() {
+    const auto read = testing::runProgram(
+        WINE_PROGRAM, {{TOKEN_PRIVILEGES_PROGRAM, "clocksync.exe"}, wineEnvironment(), ""});
+    EXPECT_EQ(read.exitStatus, 0) << "the token could not be read";
+    Privileges names;
+    std::istringstream lines(read.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
+        names.insert(line);
+    }
+    return names;
+}
+
+const Privileges TimeAndChangeNotify{"SeChangeNotifyPrivilege", "SeSystemtimePrivilege"};
+const Privileges ChangeNotifyOnly{"SeChangeNotifyPrivilege"};
+
+struct TokenCase {
+    const char* name;
+    std::vector<testing::Reply> replies;
+    std::string expectedOutput;
+    std::vector<Privileges> expectedAtEachReply;  // read while the program waits for it
+};
+
+void PrintTo(const TokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsProgramToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(WindowsProgramToken, HoldsOnlyTheTimePrivilegeAndOnlyUntilTheClockCall) {
+    const TokenCase& c = GetParam();
+    // Each reply comes late: once the token was read.
+    std::vector<Privileges> seen;
+    Privileges atThePrompt;
+    testing::ProgramRun result;
+    {
+        ScriptedServer server(
+            [&c, &seen](ScriptedServer& self, const ScriptedServer::Request& request) {
+                if (seen.size() < c.replies.size()) {
+                    seen.push_back(privilegesOfTheRunningExe());
+                    self.reply(request, c.replies[seen.size() - 1]());
+                }
+            },
+            Port);
+        result = testing::runProgram(WINE_PROGRAM, {.arguments = {CLOCKSYNC_WINDOWS_EXE},
+                                                    .environment = wineEnvironment(),
+                                                    .input = "\r\n",
+                                                    .atThePrompt = [&atThePrompt](pid_t) {
+                                                        atThePrompt = privilegesOfTheRunningExe();
+                                                    }});
+    }  // the server's thread has ended: what it saw can be read
+    EXPECT_EQ(result.output, c.expectedOutput + testing::PromptText);
+    EXPECT_EQ(seen, c.expectedAtEachReply);
+    EXPECT_EQ(atThePrompt, ChangeNotifyOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, WindowsProgramToken,
+    ::testing::Values(TokenCase{"ClockSet",
+                                {currentSecond, testing::secondsAt(testing::SummerTimeBegins)},
+                                Windows.success() + Windows.line(testing::SummerTimeBeginsLine),
+                                {TimeAndChangeNotify, ChangeNotifyOnly}},
+                      TokenCase{"ClockRefused",
+                                {testing::secondsAt(LongAgo)},
+                                Windows.failure(),
+                                {TimeAndChangeNotify}},
+                      TokenCase{"FirstExchangeFails",
+                                {testing::ofSize(47)},
+                                Windows.failure(),
+                                {TimeAndChangeNotify}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A function that Windows 7 lacks in the import table stops the program before it starts there,
+// and a DLL that is not a known one may be found in the program's folder.
+TEST(ShippedExe, ImportsOnlyWhatWindows7HasFromKnownDlls) {
+    std::set<std::string> allowed;
+    std::ifstream list(WINDOWS7_IMPORTS);
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && !line.starts_with('#')) {
+            allowed.insert(line);
+        }
+    }
+    ASSERT_FALSE(allowed.empty()) << "cannot read " WINDOWS7_IMPORTS;
+
+    // objdump lists each DLL's imports below its "DLL Name:" line, each with its hint.
+    const std::regex dllLine{R"(\tDLL Name: (\S+))"};
+    const std::regex importLine{R"(\t[0-9a-f]+\t +[0-9]+  (\S+))"};
+    std::istringstream lines(outputOf(OBJDUMP_PROGRAM " -p " CLOCKSYNC_WINDOWS_EXE));
+    std::string dll;
+    std::set<std::string> imported;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, dllLine)) {
+            dll = match[1];
+            for (char& c : dll) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        } else if (std::regex_match(line, match, importLine)) {
+            imported.insert(dll + " " + match[1].str());
+        }
+    }
+    ASSERT_TRUE(imported.contains("kernel32.dll SetSystemTime")) << "the import table was not read";
+    for (const std::string& entry : imported) {
+        EXPECT_TRUE(allowed.contains(entry)) << entry << " is not on the list";
     }
 }
 
