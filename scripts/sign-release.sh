@@ -64,7 +64,7 @@ fi
 [ -d "$dist" ] || stop "no release folder $dist: make the release with scripts/release.sh first"
 dist=$(cd "$dist" && pwd)
 for file in "$deb" "$zip" SHA256SUMS; do
-    [ -f "$dist/$file" ] || stop "$dist has no $file: make the release again with scripts/release.sh"
+    [ -f "$dist/$file" ] || stop "$dist has no $file: make the release with scripts/release.sh"
 done
 # Only what the build made is signed.
 (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) ||
@@ -88,7 +88,7 @@ if $sign_exe; then
     (cd "$work/zip" && TZ=UTC0 unzip -q "$dist/$zip")
     exe=$work/zip/clocksync.exe
     if osslsigncode extract-signature -in "$exe" -out "$work/signature" >/dev/null 2>&1; then
-        stop "clocksync.exe in $zip is signed already: make the release again with scripts/release.sh"
+        stop "clocksync.exe in $zip is signed already: make the release with scripts/release.sh"
     fi
     sign=(sign -h sha256 -n clocksync -i "$CLOCKSYNC_SIGN_URL"
         -certs "$CLOCKSYNC_SIGN_CERT" -key "$CLOCKSYNC_SIGN_KEY")

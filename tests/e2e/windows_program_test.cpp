@@ -411,6 +411,12 @@ int main(int argc, char** argv) {
         std::perror("private wineserver folders and time zone");
         return 1;
     }
+    // A copy of the .exe (a signed one) may stand in for the configured one, in this namespace.
+    if (const char* other = std::getenv("CLOCKSYNC_WINDOWS_EXE_UNDER_TEST");
+        other != nullptr && ::mount(other, CLOCKSYNC_WINDOWS_EXE, nullptr, MS_BIND, nullptr) != 0) {
+        std::perror(other);
+        return 1;
+    }
     // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console 437.
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("WINEPREFIX", WINE_PREFIX, 1);
