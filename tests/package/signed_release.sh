@@ -76,7 +76,8 @@ rm signing.key  # from here on the key is in the token and, locked, in locked.ke
 mkdir -m 0700 gnupg
 quiet gpg --batch --passphrase '' --quick-gen-key 'clocksync test <release@clocksync.invalid>' \
     ed25519 sign 1d
-fingerprint=$(gpg --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+fingerprint=$(gpg --with-colons --list-secret-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10; exit }')
 
 with_key_file() {
     export CLOCKSYNC_SIGN_CERT="$work/chain.pem" CLOCKSYNC_SIGN_KEY="$work/locked.key"
@@ -94,8 +95,14 @@ copy_of_release() {
     cp -R "$dist" "$work/$1"
     echo "$work/$1"
 }
+no_secret_in() {  # no_secret_in LOG
+    for secret in "$passphrase" "$pin"; do
+        ! grep -qF "$secret" "$1" || fail "a PIN or passphrase in the output of sign-release.sh"
+    done
+}
 signs() {  # signs FOLDER, with the environment its caller set
     "$sign" "$1" >sign.log 2>&1 || { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
+    no_secret_in sign.log
 }
 flip_byte() {  # flip_byte FILE OFFSET
     byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
@@ -147,17 +154,16 @@ by_file=$(copy_of_release by-file)
 check_signed_release "$by_file" "signed with the key file"
 check_openpgp "$by_file" "signed with the key file"
 
+# Each signature alone, OpenPGP first: its signature is of sums that Authenticode then changes.
 by_token=$(copy_of_release by-token)
+(with_openpgp && signs "$by_token")
+check_openpgp "$by_token" "OpenPGP alone"
+for file in "$zip" "$deb" SHA256SUMS; do
+    cmp -s "$by_token/$file" "$dist/$file" || fail "OpenPGP alone changed $file"
+done
 (with_token && signs "$by_token")
 check_signed_release "$by_token" "signed with the token"
-[ ! -e "$by_token/SHA256SUMS.asc" ] || fail "an OpenPGP signature without CLOCKSYNC_GPG_KEY"
-
-openpgp_only=$(copy_of_release openpgp-only)
-(with_openpgp && signs "$openpgp_only")
-check_openpgp "$openpgp_only" "OpenPGP alone"
-for file in "$zip" "$deb" SHA256SUMS; do
-    cmp -s "$openpgp_only/$file" "$dist/$file" || fail "OpenPGP alone changed $file"
-done
+[ ! -e "$by_token/SHA256SUMS.asc" ] || fail "SHA256SUMS.asc left beside the sums it does not sign"
 
 # A changed byte in what users download fails the check that covers it.
 tampered=$(copy_of_release tampered)
@@ -190,6 +196,7 @@ refused() {  # refused WHAT FOLDER, with the environment its caller set
     fi
     grep -q "^sign-release: " refused.log ||
         { cat refused.log >&2; fail "$1: no message of its own"; }
+    no_secret_in refused.log
     [ "$(snapshot "$2")" = "$before" ] || fail "$1: $2 changed"
     echo "refused, nothing changed: $1 ($(grep '^sign-release: ' refused.log))"
 }
@@ -221,6 +228,12 @@ if [ -z "$windows_program_tests" ]; then
 fi
 signed_exe=$(exe_of "$by_file/$zip" "$work/signed-exe")
 cmp -s "$signed_exe" "$configured_exe" && fail "the .exe to test is not the signed one"
+# The stand-in is what the suite reads: headers alone fail it.
+head -c 1024 "$signed_exe" >not-an-exe
+if CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$work/not-an-exe "$windows_program_tests" \
+    --gtest_filter='ShippedExe.*' >stand-in.log 2>&1; then
+    fail "windows_program_tests does not test the .exe that stands in for the configured one"
+fi
 CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$signed_exe "$windows_program_tests" >&2 ||
     fail "the signed .exe fails windows_program_tests"
 echo "the signed .exe passes windows_program_tests"
