@@ -2,14 +2,14 @@
 # A signed release stays checkable against the source. scripts/sign-release.sh signs copies of
 # DIST_DIR (which other checks read unsigned) with throwaway keys made here: a test authority and
 # its code-signing certificate, whose key is a passphrase-protected file and also sits in a SoftHSM
-# token, and an OpenPGP key. The signatures verify, a changed byte breaks them, the signed .exe
-# without its signature and the zip around it are the unsigned ones byte for byte, the .deb is
-# untouched, the signed .exe passes the Wine end-to-end suite, and every bad input leaves the
-# release folder as it was.
+# token, a time-stamp server on loopback, and an OpenPGP key. The signatures verify, a changed byte
+# breaks them, the signed .exe without its signature and the zip around it are the unsigned ones
+# byte for byte, the .deb is untouched, the signed .exe passes the Wine end-to-end suite, and every
+# bad input leaves the release folder as it was.
 #   signed_release.sh REPOSITORY DIST_DIR VERSION [CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools osslsigncode openssl gpg gpgconf p11tool sha256sum zip unzip od dd cmp
+require_tools osslsigncode openssl gpg gpgconf p11tool python3 sha256sum zip unzip od dd cmp
 pkcs11_engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so
 token_module=/usr/lib/softhsm/libsofthsm2.so
 for library in "$pkcs11_engine" "$token_module"; do
@@ -33,8 +33,10 @@ unset CLOCKSYNC_SIGN_CERT CLOCKSYNC_SIGN_KEY CLOCKSYNC_SIGN_PKCS11_MODULE CLOCKS
 umask 077
 work=$(mktemp -d)
 export GNUPGHOME="$work/gnupg" SOFTHSM2_CONF="$work/softhsm2.conf"
-# Every key, token and agent goes with the folder.
-trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
+time_stamp_server=
+# Every key, token, agent and server goes with the folder.
+trap '[ -z "$time_stamp_server" ] || kill "$time_stamp_server"; gpgconf --kill all 2>/dev/null
+rm -rf "$work"' EXIT
 cd "$work"
 
 # A secret of the tests, never on a command line: random, kept in a shell variable or a 0600 file.
@@ -59,6 +61,33 @@ quiet openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out other.ke
 # Another authority, which did not issue the certificate.
 quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout stranger.key \
     -out stranger.pem -days 2 -subj "/CN=clocksync stranger"
+
+# A time-stamp server on loopback, with a key of its own from the test authority.
+quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout tsa.key -out tsa.csr \
+    -subj "/CN=clocksync test time stamps"
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=critical,timeStamping >tsa.ext
+quiet openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile tsa.ext -out tsa.pem
+cat >tsa.cnf <<END
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = $work/tsa.serial
+signer_cert = $work/tsa.pem
+certs = $work/ca.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
+END
+echo 01 >tsa.serial
+python3 "$(dirname "$0")/time_stamp_server.py" tsa.cnf tsa.port 2>tsa.log &
+time_stamp_server=$!
+for _ in $(seq 50); do [ -f tsa.port ] && break; sleep 0.1; done
+[ -f tsa.port ] || { cat tsa.log >&2; fail "the time-stamp server does not start"; }
+time_stamp_url=http://127.0.0.1:$(cat tsa.port)/
 
 # The token: p11tool reads its PINs from the environment.
 mkdir tokens
@@ -90,6 +119,7 @@ with_token() {
     export CLOCKSYNC_SIGN_URL="$url"
 }
 with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
+with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
 
 copy_of_release() {
     cp -R "$dist" "$work/$1"
@@ -122,7 +152,7 @@ check_signed_release() {  # FOLDER WHAT
     (cd "$1" && sha256sum --strict --quiet -c SHA256SUMS) || fail "$2: SHA256SUMS does not verify"
     cmp -s "$1/$deb" "$dist/$deb" || fail "$2: the .deb changed"
     exe=$(exe_of "$1/$zip" "$work/exe")
-    osslsigncode verify -CAfile ca.pem -in "$exe" >verify.log 2>&1 ||
+    osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$exe" >verify.log 2>&1 ||
         { cat verify.log >&2; fail "$2: the .exe does not verify against the test authority"; }
     for shown in "Text description: clocksync" "URL description: $url" \
         "Subject: /CN=clocksync test publisher" "Message digest algorithm *: SHA256"; do
@@ -150,8 +180,10 @@ check_openpgp() {  # FOLDER WHAT
 }
 
 by_file=$(copy_of_release by-file)
-(with_key_file && with_openpgp && signs "$by_file")
+(with_key_file && with_openpgp && with_time_stamp && signs "$by_file")
 check_signed_release "$by_file" "signed with the key file"
+grep -q "^Timestamp Server Signature verification: ok" verify.log ||
+    fail "signed with the key file: no time stamp from $time_stamp_url that verifies"
 check_openpgp "$by_file" "signed with the key file"
 
 # Each signature alone, OpenPGP first: its signature is of sums that Authenticode then changes.
@@ -216,6 +248,8 @@ flip_byte "$changed/$deb" 1000
 wrong_pin=$(secret)
 (with_token && export CLOCKSYNC_SIGN_PIN="$wrong_pin" &&
     refused "a token that refuses the PIN" "$(copy_of_release wrong-pin)")
+(with_key_file && export CLOCKSYNC_TIMESTAMP_URL=http://127.0.0.1:1/ &&
+    refused "a time-stamp server that does not answer" "$(copy_of_release no-time-stamp)")
 (with_token && unset CLOCKSYNC_SIGN_PKCS11_MODULE &&
     refused "a token without its module" "$(copy_of_release no-module)")
 (with_key_file && with_openpgp && refused "a signed .exe signed again" "$by_file")
