@@ -1,5 +1,5 @@
-# Shared by the scripts: run as root (asking sudo when needed) and install missing Debian
-# packages, if need be without starting the services they bring.
+# Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
+# (if need be without starting the services they bring), write the Windows zip.
 
 as_root() {
     if [ "$(id -u)" -ne 0 ]; then
@@ -16,8 +16,13 @@ install_packages() {
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing Debian packages: ${missing[*]}" >&2
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        # A script that stays with its caller's user (sign-release.sh, for the caller's keys) asks
+        # sudo for this alone.
+        local sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
 }
 
@@ -33,4 +38,13 @@ install_packages_without_starting_services() {
     chmod 755 "$rule"
     install_packages "$@" || { rm -f "$rule"; return 1; }
     rm -f "$rule"
+}
+
+# The Windows zip of the files named, from the current folder; their times and modes are set by the
+# caller. The same files give the same bytes: zip stores local times, so it works in UTC, and -X
+# leaves out the extra fields that hold owners and exact times.
+write_zip() {
+    local zip=$1
+    shift
+    TZ=UTC0 zip -q -X -9 "$zip" "$@"
 }

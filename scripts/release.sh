@@ -68,7 +68,7 @@ files=(clocksync.exe README.txt LICENSE.txt)
     chmod 0644 "${files[@]}"
     chmod 0755 clocksync.exe
     touch -d "@$SOURCE_DATE_EPOCH" "${files[@]}"
-    TZ=UTC0 zip -q -X -9 "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
+    write_zip "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
 )
 
 cd "$repo/dist"

@@ -521,6 +521,11 @@ class WineSession : public ::testing::Environment {
         ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
         ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
             << "time zone";
+        // A copy of the .exe (a signed one) may stand in for the configured one, in this
+        // namespace.
+        if (const char* other = std::getenv("CLOCKSYNC_WINDOWS_EXE_UNDER_TEST")) {
+            ASSERT_EQ(::mount(other, CLOCKSYNC_WINDOWS_EXE, nullptr, MS_BIND, nullptr), 0) << other;
+        }
         // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console
         // 437.
         ::setenv("LANG", "C.UTF-8", 1);

@@ -31,7 +31,8 @@ done
 [ "$(head -c 3 "$work/README.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
     fail "README.txt does not start with a UTF-8 byte-order mark"
 iconv -f UTF-8 -t UTF-16 "$work/README.txt" >/dev/null || fail "README.txt is not UTF-8"
-for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口"; do
+for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口" \
+    "数字签名" "Digital Signatures"; do
     grep -qF "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"

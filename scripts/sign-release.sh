@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Signs the release that scripts/release.sh wrote, as a step of its own on the machine that holds
+# the keys: the build stays keyless and reproducible.
+#   scripts/sign-release.sh [DIST_DIR]        (default: dist/ of this repository)
+#
+# Authenticode on clocksync.exe inside the zip, when these are set:
+#   CLOCKSYNC_SIGN_CERT            the certificate chain, PEM, the code-signing certificate first
+#   CLOCKSYNC_SIGN_KEY             its key: a PEM file, or a PKCS#11 URI ("pkcs11:...")
+#   CLOCKSYNC_SIGN_PKCS11_MODULE   with a PKCS#11 URI: the token's PKCS#11 module (.so)
+#   CLOCKSYNC_SIGN_URL             the project's address, which the signature names
+#   CLOCKSYNC_SIGN_PIN             optional: the token's PIN or the key file's passphrase (else
+#                                  asked for on the terminal); passed to osslsigncode on a pipe
+#   CLOCKSYNC_TIMESTAMP_URL        optional: an RFC 3161 time-stamp server
+# OpenPGP, when CLOCKSYNC_GPG_KEY names a secret key in the caller's keyring (GNUPGHOME): an
+# armoured detached signature of SHA256SUMS, SHA256SUMS.asc.
+#
+# SHA256SUMS is made again over the final files. The .deb is never touched. On any failure the
+# release folder stays exactly as it was: the new files are made in a temporary folder and take the
+# old ones' places at the end. Runs as its caller, whose keys these are; sudo only installs what is
+# missing.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib.sh"
+
+stop() {
+    echo "sign-release: $*" >&2
+    exit 1
+}
+
+dist=${1:-$repo/dist}
+version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+zip=clocksync-${version}-windows-x64.zip
+deb=clocksync_${version}_amd64.deb
+
+sign_exe=false
+if [ -n "${CLOCKSYNC_SIGN_CERT:-}${CLOCKSYNC_SIGN_KEY:-}" ]; then
+    if [ -z "${CLOCKSYNC_SIGN_CERT:-}" ] || [ -z "${CLOCKSYNC_SIGN_KEY:-}" ]; then
+        stop "Authenticode needs both CLOCKSYNC_SIGN_CERT and CLOCKSYNC_SIGN_KEY"
+    fi
+    [ -n "${CLOCKSYNC_SIGN_URL:-}" ] ||
+        stop "set CLOCKSYNC_SIGN_URL to the project's address, which the signature names"
+    [ -f "$CLOCKSYNC_SIGN_CERT" ] || stop "no certificate chain at $CLOCKSYNC_SIGN_CERT"
+    if [[ $CLOCKSYNC_SIGN_KEY == pkcs11:* ]]; then
+        [ -f "${CLOCKSYNC_SIGN_PKCS11_MODULE:-}" ] ||
+            stop "a PKCS#11 key needs CLOCKSYNC_SIGN_PKCS11_MODULE, the token's module"
+    else
+        [ -f "$CLOCKSYNC_SIGN_KEY" ] || stop "no key file at $CLOCKSYNC_SIGN_KEY"
+    fi
+    sign_exe=true
+fi
+sign_sums=false
+[ -n "${CLOCKSYNC_GPG_KEY:-}" ] && sign_sums=true
+$sign_exe || $sign_sums || stop "nothing to sign: set CLOCKSYNC_SIGN_CERT and CLOCKSYNC_SIGN_KEY \
+(Authenticode), CLOCKSYNC_GPG_KEY (OpenPGP) or both; README.md, \"Signing a release\", says how"
+
+# The PIN reaches osslsigncode on a pipe, never in an argument or another program's environment.
+has_pin=false
+if [ -n "${CLOCKSYNC_SIGN_PIN+set}" ]; then
+    has_pin=true
+    pin=$CLOCKSYNC_SIGN_PIN
+    unset CLOCKSYNC_SIGN_PIN
+fi
+
+[ -d "$dist" ] || stop "no release folder $dist: make the release with scripts/release.sh first"
+dist=$(cd "$dist" && pwd)
+for file in "$deb" "$zip" SHA256SUMS; do
+    [ -f "$dist/$file" ] || stop "$dist has no $file: make the release with scripts/release.sh"
+done
+# Only what the build made is signed.
+(cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) ||
+    stop "the files in $dist do not match its SHA256SUMS: make the release again"
+mapfile -t listed < <(awk '{ print $2 }' "$dist/SHA256SUMS")
+
+install_packages zip unzip
+$sign_exe && install_packages osslsigncode
+[[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
+$sign_sums && install_packages gnupg
+
+umask 077
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$dist"/.signing-*' EXIT
+signed=$work/signed  # the files that replace those in the release folder
+mkdir "$signed" "$work/zip"
+
+if $sign_exe; then
+    # The zip is made again as release.sh made it: the same order, times and modes.
+    mapfile -t in_zip < <(unzip -Z1 "$dist/$zip")
+    (cd "$work/zip" && TZ=UTC0 unzip -q "$dist/$zip")
+    exe=$work/zip/clocksync.exe
+    if osslsigncode extract-signature -in "$exe" -out "$work/signature" >/dev/null 2>&1; then
+        stop "clocksync.exe in $zip is signed already: make the release with scripts/release.sh"
+    fi
+    sign=(sign -h sha256 -n clocksync -i "$CLOCKSYNC_SIGN_URL"
+        -certs "$CLOCKSYNC_SIGN_CERT" -key "$CLOCKSYNC_SIGN_KEY")
+    [[ $CLOCKSYNC_SIGN_KEY == pkcs11:* ]] && sign+=(-pkcs11module "$CLOCKSYNC_SIGN_PKCS11_MODULE")
+    [ -n "${CLOCKSYNC_TIMESTAMP_URL:-}" ] && sign+=(-ts "$CLOCKSYNC_TIMESTAMP_URL")
+    $has_pin && sign+=(-readpass /dev/fd/3)
+    if ! osslsigncode "${sign[@]}" -in "$exe" -out "$work/clocksync.exe" \
+        3< <($has_pin && printf '%s' "$pin") >"$work/osslsigncode.log" 2>&1; then
+        cat "$work/osslsigncode.log" >&2
+        stop "osslsigncode could not sign clocksync.exe (above): does the key match the \
+certificate, does the token take the PIN, does the time-stamp server answer? $dist is unchanged."
+    fi
+    touch -r "$exe" "$work/clocksync.exe"
+    chmod --reference="$exe" "$work/clocksync.exe"
+    mv "$work/clocksync.exe" "$exe"
+    (cd "$work/zip" && write_zip "$signed/$zip" "${in_zip[@]}")
+fi
+
+for name in "${listed[@]}"; do
+    from=$dist
+    [ -f "$signed/$name" ] && from=$signed
+    (cd "$from" && sha256sum "$name")
+done >"$signed/SHA256SUMS"
+
+if $sign_sums; then
+    if ! gpg --batch --yes --local-user "$CLOCKSYNC_GPG_KEY" --armor --detach-sign \
+        --output "$signed/SHA256SUMS.asc" "$signed/SHA256SUMS" 2>"$work/gpg.log"; then
+        cat "$work/gpg.log" >&2
+        stop "gpg could not sign SHA256SUMS (above): is $CLOCKSYNC_GPG_KEY a secret key in \
+${GNUPGHOME:-~/.gnupg}? $dist is unchanged."
+    fi
+fi
+
+# Each file takes the old one's place in one rename, with the mode release.sh gives; SHA256SUMS
+# last.
+for name in "$zip" SHA256SUMS.asc SHA256SUMS; do
+    if [ -f "$signed/$name" ]; then
+        install -m 0644 "$signed/$name" "$dist/.signing-$name"
+        mv -f "$dist/.signing-$name" "$dist/$name"
+    fi
+done
+# An older OpenPGP signature is of other sums now.
+$sign_exe && ! $sign_sums && rm -f "$dist/SHA256SUMS.asc"
+
+$sign_exe && echo "Authenticode: clocksync.exe in $zip, signed with $CLOCKSYNC_SIGN_KEY"
+$sign_sums && echo "OpenPGP: SHA256SUMS.asc, signed with $CLOCKSYNC_GPG_KEY"
+cat "$dist/SHA256SUMS"

@@ -1,0 +1,273 @@
+#!/bin/sh
+# A signed release stays checkable against the source. scripts/sign-release.sh signs copies of
+# DIST_DIR (which other checks read unsigned) with throwaway keys made here: a test authority and
+# its code-signing certificate, whose key is a passphrase-protected file and also sits in a SoftHSM
+# token, a time-stamp server on loopback, and an OpenPGP key. The signatures verify, a changed byte
+# breaks them, the signed .exe without its signature and the zip around it are the unsigned ones
+# byte for byte, the .deb is untouched, the signed .exe passes the Wine end-to-end suite, and every
+# bad input leaves the release folder as it was.
+#   signed_release.sh REPOSITORY DIST_DIR VERSION [CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]
+set -eu
+. "$(dirname "$0")/lib.sh"
+require_tools osslsigncode openssl gpg gpgconf p11tool python3 sha256sum zip unzip od dd cmp
+pkcs11_engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so
+token_module=/usr/lib/softhsm/libsofthsm2.so
+for library in "$pkcs11_engine" "$token_module"; do
+    if [ ! -f "$library" ]; then
+        echo "$library is missing (scripts/test.sh installs it)" >&2
+        [ -n "${CI:-}" ] && exit 1
+        exit 77
+    fi
+done
+sign=$1/scripts/sign-release.sh
+dist=$(realpath "$2")
+version=$3
+configured_exe=${4:-}
+windows_program_tests=${5:-}
+zip=clocksync-${version}-windows-x64.zip
+deb=clocksync_${version}_amd64.deb
+url=https://clocksync.invalid/
+unset CLOCKSYNC_SIGN_CERT CLOCKSYNC_SIGN_KEY CLOCKSYNC_SIGN_PKCS11_MODULE CLOCKSYNC_SIGN_URL \
+    CLOCKSYNC_SIGN_PIN CLOCKSYNC_TIMESTAMP_URL CLOCKSYNC_GPG_KEY
+
+umask 077
+work=$(mktemp -d)
+export GNUPGHOME="$work/gnupg" SOFTHSM2_CONF="$work/softhsm2.conf"
+time_stamp_server=
+# Every key, token, agent and server goes with the folder.
+trap '[ -z "$time_stamp_server" ] || kill "$time_stamp_server"; gpgconf --kill all 2>/dev/null
+rm -rf "$work"' EXIT
+cd "$work"
+
+# A secret of the tests, never on a command line: random, kept in a shell variable or a 0600 file.
+secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+passphrase=$(secret)
+pin=$(secret)
+printf '%s' "$passphrase" >passphrase
+
+quiet() { "$@" >>tools.log 2>&1 || { cat tools.log >&2; fail "$*"; }; }
+quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout ca.key \
+    -out ca.pem -days 2 -subj "/CN=clocksync test authority" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+quiet openssl req -newkey rsa:3072 -noenc -keyout signing.key -out signing.csr \
+    -subj "/CN=clocksync test publisher"
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signing.ext
+quiet openssl x509 -req -in signing.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile signing.ext -out signing.pem
+cat signing.pem ca.pem >chain.pem
+quiet openssl pkey -in signing.key -aes256 -passout file:passphrase -out locked.key
+quiet openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out other.key
+# Another authority, which did not issue the certificate.
+quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout stranger.key \
+    -out stranger.pem -days 2 -subj "/CN=clocksync stranger"
+
+# A time-stamp server on loopback, with a key of its own from the test authority.
+quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout tsa.key -out tsa.csr \
+    -subj "/CN=clocksync test time stamps"
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=critical,timeStamping >tsa.ext
+quiet openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile tsa.ext -out tsa.pem
+cat >tsa.cnf <<END
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = $work/tsa.serial
+signer_cert = $work/tsa.pem
+certs = $work/ca.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
+END
+echo 01 >tsa.serial
+python3 "$(dirname "$0")/time_stamp_server.py" tsa.cnf tsa.port 2>tsa.log &
+time_stamp_server=$!
+for _ in $(seq 50); do [ -f tsa.port ] && break; sleep 0.1; done
+[ -f tsa.port ] || { cat tsa.log >&2; fail "the time-stamp server does not start"; }
+time_stamp_url=http://127.0.0.1:$(cat tsa.port)/
+
+# The token: p11tool reads its PINs from the environment.
+mkdir tokens
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" >"$SOFTHSM2_CONF"
+so_pin=$(secret)
+token="pkcs11:token=clocksync-test"
+GNUTLS_SO_PIN=$so_pin quiet p11tool --provider "$token_module" --initialize \
+    --label clocksync-test "pkcs11:model=SoftHSM%20v2"
+GNUTLS_SO_PIN=$so_pin GNUTLS_PIN=$pin quiet p11tool --provider "$token_module" \
+    --initialize-pin "$token"
+GNUTLS_PIN=$pin quiet p11tool --provider "$token_module" --login --write \
+    --load-privkey signing.key --label clocksync-signing --id 01 "$token"
+rm signing.key  # from here on the key is in the token and, locked, in locked.key
+
+mkdir -m 0700 gnupg
+quiet gpg --batch --passphrase '' --quick-gen-key 'clocksync test <release@clocksync.invalid>' \
+    ed25519 sign 1d
+fingerprint=$(gpg --with-colons --list-secret-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10; exit }')
+
+with_key_file() {
+    export CLOCKSYNC_SIGN_CERT="$work/chain.pem" CLOCKSYNC_SIGN_KEY="$work/locked.key"
+    export CLOCKSYNC_SIGN_PIN="$passphrase" CLOCKSYNC_SIGN_URL="$url"
+}
+with_token() {
+    export CLOCKSYNC_SIGN_CERT="$work/chain.pem"
+    export CLOCKSYNC_SIGN_KEY="$token;object=clocksync-signing;type=private"
+    export CLOCKSYNC_SIGN_PKCS11_MODULE="$token_module" CLOCKSYNC_SIGN_PIN="$pin"
+    export CLOCKSYNC_SIGN_URL="$url"
+}
+with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
+with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
+
+copy_of_release() {
+    cp -R "$dist" "$work/$1"
+    echo "$work/$1"
+}
+no_secret_in() {  # no_secret_in LOG
+    for secret in "$passphrase" "$pin"; do
+        ! grep -qF "$secret" "$1" || fail "a PIN or passphrase in the output of sign-release.sh"
+    done
+}
+signs() {  # signs FOLDER, with the environment its caller set
+    "$sign" "$1" >sign.log 2>&1 || { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
+    no_secret_in sign.log
+}
+flip_byte() {  # flip_byte FILE OFFSET
+    byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+    printf "\\$(printf %03o $((byte ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+exe_of() {  # exe_of ZIP FOLDER: clocksync.exe from the zip into the folder, time and mode kept
+    rm -rf "$2"
+    mkdir "$2"
+    (cd "$2" && TZ=UTC0 unzip -q "$1" clocksync.exe)
+    echo "$2/clocksync.exe"
+}
+unsigned_exe=$(exe_of "$dist/$zip" unsigned)
+
+# A signed release: sums and signatures verify, the .deb is the one built, and the .exe less its
+# signature is the one built, in a zip that is otherwise the one built, byte for byte.
+check_signed_release() {  # FOLDER WHAT
+    (cd "$1" && sha256sum --strict --quiet -c SHA256SUMS) || fail "$2: SHA256SUMS does not verify"
+    cmp -s "$1/$deb" "$dist/$deb" || fail "$2: the .deb changed"
+    exe=$(exe_of "$1/$zip" "$work/exe")
+    osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$exe" >verify.log 2>&1 ||
+        { cat verify.log >&2; fail "$2: the .exe does not verify against the test authority"; }
+    for shown in "Text description: clocksync" "URL description: $url" \
+        "Subject: /CN=clocksync test publisher" "Message digest algorithm *: SHA256"; do
+        grep -q "$shown" verify.log || fail "$2: the signature does not show \"$shown\""
+    done
+    if osslsigncode verify -CAfile stranger.pem -in "$exe" >/dev/null 2>&1; then
+        fail "$2: the .exe verifies against an authority that did not sign it"
+    fi
+    quiet osslsigncode remove-signature -in "$exe" -out stripped.exe
+    cmp -s stripped.exe "$unsigned_exe" || fail "$2: less its signature, not the built .exe"
+    # The unsigned .exe put back in its place in the signed zip gives the zip release.sh made.
+    cp "$1/$zip" rezipped.zip
+    touch -r "$exe" stripped.exe
+    chmod --reference="$exe" stripped.exe
+    mv stripped.exe "$work/exe/clocksync.exe"
+    (cd "$work/exe" && TZ=UTC0 zip -q -X -9 "$work/rezipped.zip" clocksync.exe)
+    cmp -s rezipped.zip "$dist/$zip" ||
+        fail "$2: the signed zip differs from the built one in more than the .exe"
+    echo "$2: SHA256SUMS and Authenticode verify; less the signature it is the release built"
+}
+check_openpgp() {  # FOLDER WHAT
+    gpg --status-fd 1 --verify "$1/SHA256SUMS.asc" "$1/SHA256SUMS" 2>/dev/null |
+        grep -q "^\[GNUPG:\] VALIDSIG $fingerprint " || fail "$2: SHA256SUMS.asc does not verify"
+    echo "$2: SHA256SUMS.asc verifies, by $fingerprint"
+}
+
+by_file=$(copy_of_release by-file)
+(with_key_file && with_openpgp && with_time_stamp && signs "$by_file")
+check_signed_release "$by_file" "signed with the key file"
+grep -q "^Timestamp Server Signature verification: ok" verify.log ||
+    fail "signed with the key file: no time stamp from $time_stamp_url that verifies"
+check_openpgp "$by_file" "signed with the key file"
+
+# Each signature alone, OpenPGP first: its signature is of sums that Authenticode then changes.
+by_token=$(copy_of_release by-token)
+(with_openpgp && signs "$by_token")
+check_openpgp "$by_token" "OpenPGP alone"
+for file in "$zip" "$deb" SHA256SUMS; do
+    cmp -s "$by_token/$file" "$dist/$file" || fail "OpenPGP alone changed $file"
+done
+(with_token && signs "$by_token")
+check_signed_release "$by_token" "signed with the token"
+[ ! -e "$by_token/SHA256SUMS.asc" ] || fail "SHA256SUMS.asc left beside the sums it does not sign"
+
+# A changed byte in what users download fails the check that covers it.
+tampered=$(copy_of_release tampered)
+cp "$by_file"/* "$tampered"
+flip_byte "$tampered/$zip" 1000
+if (cd "$tampered" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+    fail "sha256sum -c passes a changed zip"
+fi
+cp "$by_file/$zip" "$tampered"
+flip_byte "$tampered/SHA256SUMS" 0
+if gpg --verify "$tampered/SHA256SUMS.asc" "$tampered/SHA256SUMS" >/dev/null 2>&1; then
+    fail "gpg --verify passes a changed SHA256SUMS"
+fi
+exe=$(exe_of "$by_file/$zip" "$work/exe")
+flip_byte "$exe" 4096
+if osslsigncode verify -CAfile ca.pem -in "$exe" >/dev/null 2>&1; then
+    fail "osslsigncode verify passes a changed .exe"
+fi
+echo "a changed byte in the zip, SHA256SUMS or the .exe fails sha256sum, gpg and osslsigncode"
+
+# Bad input: a clear message of the script's own, and the release folder exactly as it was.
+snapshot() {
+    if [ -d "$1" ]; then (cd "$1" && find . -type f | LC_ALL=C sort | xargs sha256sum); else
+        echo "no folder"; fi
+}
+refused() {  # refused WHAT FOLDER, with the environment its caller set
+    before=$(snapshot "$2")
+    if "$sign" "$2" >refused.log 2>&1; then
+        fail "$1: sign-release.sh succeeds"
+    fi
+    grep -q "^sign-release: " refused.log ||
+        { cat refused.log >&2; fail "$1: no message of its own"; }
+    no_secret_in refused.log
+    [ "$(snapshot "$2")" = "$before" ] || fail "$1: $2 changed"
+    echo "refused, nothing changed: $1 ($(grep '^sign-release: ' refused.log))"
+}
+refused "nothing to sign" "$(copy_of_release none-configured)"
+(with_key_file && refused "no release folder" "$work/no-such-dist")
+[ ! -e "$work/no-such-dist" ] || fail "a missing release folder was made"
+without_zip=$(copy_of_release without-zip)
+rm "$without_zip/$zip"
+(with_key_file && refused "no zip" "$without_zip")
+changed=$(copy_of_release changed)
+flip_byte "$changed/$deb" 1000
+(with_openpgp && refused "files that do not match SHA256SUMS" "$changed")
+(with_key_file && export CLOCKSYNC_SIGN_KEY="$work/other.key" &&
+    refused "a key that does not match the certificate" "$(copy_of_release other-key)")
+(with_key_file && export CLOCKSYNC_GPG_KEY=nobody@clocksync.invalid &&
+    refused "an unknown OpenPGP key, after Authenticode" "$(copy_of_release unknown-openpgp-key)")
+wrong_pin=$(secret)
+(with_token && export CLOCKSYNC_SIGN_PIN="$wrong_pin" &&
+    refused "a token that refuses the PIN" "$(copy_of_release wrong-pin)")
+(with_key_file && export CLOCKSYNC_TIMESTAMP_URL=http://127.0.0.1:1/ &&
+    refused "a time-stamp server that does not answer" "$(copy_of_release no-time-stamp)")
+(with_token && unset CLOCKSYNC_SIGN_PKCS11_MODULE &&
+    refused "a token without its module" "$(copy_of_release no-module)")
+(with_key_file && with_openpgp && refused "a signed .exe signed again" "$by_file")
+
+# The signed .exe end to end under Wine, standing in for the configured one.
+if [ -z "$windows_program_tests" ]; then
+    echo "no windows_program_tests (CLOCKSYNC_WINDOWS_EXE): the signed .exe did not run" >&2
+    [ -n "${CI:-}" ] && exit 1
+    exit 77
+fi
+signed_exe=$(exe_of "$by_file/$zip" "$work/signed-exe")
+cmp -s "$signed_exe" "$configured_exe" && fail "the .exe to test is not the signed one"
+# The stand-in is what the suite reads: headers alone fail it.
+head -c 1024 "$signed_exe" >not-an-exe
+if CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$work/not-an-exe "$windows_program_tests" \
+    --gtest_filter='ShippedExe.*' >stand-in.log 2>&1; then
+    fail "windows_program_tests does not test the .exe that stands in for the configured one"
+fi
+CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$signed_exe "$windows_program_tests" >&2 ||
+    fail "the signed .exe fails windows_program_tests"
+echo "the signed .exe passes windows_program_tests"
