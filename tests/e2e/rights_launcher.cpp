@@ -3,6 +3,7 @@
 // START is one of
 //   root                      uid 0 with every capability, in a user namespace of its own
 //   root-without-clock-right  as this process is: root without CAP_SYS_TIME
+// (both in the supplementary group 0, as sudo starts a program)
 //   user-with-clock-right     uid and gid 1000 holding only CAP_SYS_TIME (inheritable and
 //                             ambient, as a service manager grants it), in its own user namespace
 //   user                      uid and gid 1000 without any capability
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
     const std::uint64_t clockRight = std::uint64_t{1} << CAP_SYS_TIME;
     if (start == "root" || start == "user-with-clock-right") {
         enterOwnUserNamespace();
+    }
+    if (start == "root" || start == "root-without-clock-right") {
+        const gid_t rootGroup[] = {0};  // as sudo leaves root: a member of its own group
+        if (::setgroups(1, rootGroup) != 0) {
+            fail("joining the group root");
+        }
     }
     if (start == "user" || start == "user-with-clock-right") {
         becomeUser(start == "user-with-clock-right");
