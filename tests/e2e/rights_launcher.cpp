@@ -40,7 +40,8 @@ constexpr int LauncherFailed = 125;
 constexpr uid_t User = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "rights_launcher: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "rights_launcher: %s%s%s\n", what.c_str(), errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
     std::exit(LauncherFailed);
 }
 
