@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -141,21 +140,9 @@ void forbidFileChanges() {
     check(::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0, "Landlock");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// A process that changed its ids is not dumpable, and the leak checker must trace it at exit. In
-// sanitizer builds only, it becomes dumpable again then, before that check (atexit runs in
-// reverse order) and after every right is gone.
-void keepLeakCheckerWorking() {
-    std::atexit([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); });
-}
-#else
-void keepLeakCheckerWorking() {}
-#endif
-
 }  // namespace
 
 void keepOnlyClockRight() {
-    keepLeakCheckerWorking();
     const Capabilities start = currentCapabilities();
     // Whatever is permitted is made effective for the steps below, which need it.
     setCapabilities({start.permitted, start.permitted, 0});
