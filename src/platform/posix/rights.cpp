@@ -1,6 +1,5 @@
 #include "platform/rights.hpp"
 
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "common/failure.hpp"
@@ -42,8 +40,18 @@ struct Capabilities {
 
 void check(bool done, const char* step) {
     if (!done) {
-        throw Failure(std::string(step) + ": " + std::strerror(errno));
+        std::string reason = step;  // appended, not concatenated: no memmove to import
+        reason += ": errno ";
+        reason += std::to_string(errno);
+        throw Failure(reason);
     }
+}
+
+// Every call below goes straight to the kernel through syscall(), which the program imports
+// already: each C library wrapper more is one more symbol for the loader to bind at start. The
+// program has a single thread, so they change the whole process as the wrappers would.
+long prctl(int option, unsigned long argument) {
+    return ::syscall(SYS_prctl, option, argument, 0ul, 0ul, 0ul);
 }
 
 Capabilities currentCapabilities() {
@@ -73,7 +81,7 @@ void setCapabilities(const Capabilities& wanted) {
 // No program started later could gain any capability back.
 void emptyBoundingSet() {
     int capability = 0;
-    while (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) {
+    while (prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(capability)) == 0) {
         ++capability;
     }
     check(errno == EINVAL && capability > 0, "emptying the bounding set");  // past the last one
@@ -81,16 +89,16 @@ void emptyBoundingSet() {
 
 bool runningAsRoot() {
     uid_t real, effective, saved;
-    return ::getresuid(&real, &effective, &saved) == 0 &&
+    return ::syscall(SYS_getresuid, &real, &effective, &saved) == 0 &&
            (real == 0 || effective == 0 || saved == 0);
 }
 
 // Permitted capabilities survive the switch; the kernel clears the effective set.
 void becomeNobody() {
-    check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0, "keeping capabilities");
-    check(::setgroups(0, nullptr) == 0, "dropping supplementary groups");
-    check(::setresgid(NoGroup, NoGroup, NoGroup) == 0, "switching group");
-    check(::setresuid(Nobody, Nobody, Nobody) == 0, "switching user");
+    check(prctl(PR_SET_KEEPCAPS, 1) == 0, "keeping capabilities");
+    check(::syscall(SYS_setgroups, 0, nullptr) == 0, "dropping supplementary groups");
+    check(::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup) == 0, "switching group");
+    check(::syscall(SYS_setresuid, Nobody, Nobody, Nobody) == 0, "switching user");
 }
 
 // Creating, writing, removing and renaming files; reading stays allowed, and files already open
@@ -155,7 +163,7 @@ void keepOnlyClockRight() {
     }
     const CapabilitySet kept = start.permitted & just(CAP_SYS_TIME);
     setCapabilities({kept, kept, 0});
-    check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
+    check(prctl(PR_SET_NO_NEW_PRIVS, 1) == 0, "no new privileges");
     forbidFileChanges();
 }
 
