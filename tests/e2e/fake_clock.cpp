@@ -1,18 +1,48 @@
 // Preloaded into the program under test in place of the C library's clock_settime, so the
 // end-to-end tests see what it asks of the clock while the machine's clock stays untouched.
-//   FAKE_CLOCK_LOG     file that gets one line "<seconds> <nanoseconds>" per call
+//   FAKE_CLOCK_LOG     file that gets one line "<clock> <seconds> <nanoseconds>" per call
 //   FAKE_CLOCK_REFUSE  if set, every call fails with EPERM, as without the right to set the time
+//   FAKE_CLOCK_CREATE  if set, each call also tries to create this file, and logs
+//                      "create <errno>" (0: created)
+// The log is opened before main: the program may have given up the right to open files for
+// writing by the time it sets the clock.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-extern "C" int clock_settime(clockid_t clock, const struct timespec* time) {
+namespace {
+
+int logFile = -1;
+
+__attribute__((constructor)) void openLog() {
     if (const char* log = std::getenv("FAKE_CLOCK_LOG")) {
-        if (FILE* file = std::fopen(log, "a")) {
-            std::fprintf(file, "%d %lld %ld\n", static_cast<int>(clock),
-                         static_cast<long long>(time->tv_sec), static_cast<long>(time->tv_nsec));
-            std::fclose(file);
+        logFile = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+}
+
+template <typename... Values>
+void logLine(const char* format, Values... values) {
+    char line[100];
+    const int length = std::snprintf(line, sizeof line, format, values...);
+    if (logFile >= 0 && length > 0) {
+        [[maybe_unused]] auto ignored = ::write(logFile, line, static_cast<size_t>(length));
+    }
+}
+
+}  // namespace
+
+extern "C" int clock_settime(clockid_t clock, const struct timespec* time) {
+    logLine("%d %lld %ld\n", static_cast<int>(clock), static_cast<long long>(time->tv_sec),
+            static_cast<long>(time->tv_nsec));
+    if (const char* path = std::getenv("FAKE_CLOCK_CREATE")) {
+        const int created = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        logLine("create %d\n", created >= 0 ? 0 : errno);
+        if (created >= 0) {
+            ::close(created);
         }
     }
     if (std::getenv("FAKE_CLOCK_REFUSE") != nullptr) {

@@ -84,8 +84,9 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
         environment.push_back("LD_PRELOAD=" FAKE_CLOCK_LIBRARY);
     }
 
+    // No gdbserver: its pipes in /tmp, made as root, would outlive a program that becomes nobody.
     const auto result = testing::runProgram(
-        VALGRIND, {{"--track-fds=yes", "--leak-check=full",
+        VALGRIND, {{"--vgdb=no", "--track-fds=yes", "--leak-check=full",
                     "--errors-for-leak-kinds=definite,indirect,possible",
                     "--show-leak-kinds=definite,indirect,possible",
                     "--error-exitcode=" + std::to_string(ValgrindFoundErrors),

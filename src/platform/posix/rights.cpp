@@ -1,9 +1,174 @@
 #include "platform/rights.hpp"
 
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "common/failure.hpp"
+
+// Newer than the headers of the oldest supported system; offered by the kernel from ABI 3.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
 namespace clocksync::platform {
 
-void keepOnlyClockRight() {}
+namespace {
 
-void giveUpClockRight() {}
+// The conventional unprivileged account and group, by number: looking up the names would read
+// more files.
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+
+using CapabilitySet = std::uint64_t;
+
+constexpr CapabilitySet just(int capability) {
+    return CapabilitySet{1} << capability;
+}
+
+struct Capabilities {
+    CapabilitySet effective;
+    CapabilitySet permitted;
+    CapabilitySet inheritable;
+};
+
+void check(bool done, const char* step) {
+    if (!done) {
+        std::string reason = step;  // appended, not concatenated: no memmove to import
+        reason += ": errno ";
+        reason += std::to_string(errno);
+        throw Failure(reason);
+    }
+}
+
+// Every call below goes straight to the kernel through syscall(), which the program imports
+// already: each C library wrapper more is one more symbol for the loader to bind at start. The
+// program has a single thread, so they change the whole process as the wrappers would.
+long prctl(int option, unsigned long argument) {
+    return ::syscall(SYS_prctl, option, argument, 0ul, 0ul, 0ul);
+}
+
+Capabilities currentCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    check(::syscall(SYS_capget, &header, data) == 0, "capget");
+    const auto both = [](std::uint32_t low, std::uint32_t high) {
+        return CapabilitySet{high} << 32 | low;
+    };
+    return {both(data[0].effective, data[1].effective), both(data[0].permitted, data[1].permitted),
+            both(data[0].inheritable, data[1].inheritable)};
+}
+
+// An empty inheritable set empties the ambient set with it: the kernel keeps ambient within both.
+void setCapabilities(const Capabilities& wanted) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    for (int half = 0; half < 2; ++half) {
+        const auto part = [half](CapabilitySet set) {
+            return static_cast<std::uint32_t>(set >> (32 * half));
+        };
+        data[half] = {part(wanted.effective), part(wanted.permitted), part(wanted.inheritable)};
+    }
+    check(::syscall(SYS_capset, &header, data) == 0, "capset");
+}
+
+// No program started later could gain any capability back.
+void emptyBoundingSet() {
+    int capability = 0;
+    while (prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(capability)) == 0) {
+        ++capability;
+    }
+    check(errno == EINVAL && capability > 0, "emptying the bounding set");  // past the last one
+}
+
+bool runningAsRoot() {
+    uid_t real, effective, saved;
+    return ::syscall(SYS_getresuid, &real, &effective, &saved) == 0 &&
+           (real == 0 || effective == 0 || saved == 0);
+}
+
+// Permitted capabilities survive the switch; the kernel clears the effective set.
+void becomeNobody() {
+    check(prctl(PR_SET_KEEPCAPS, 1) == 0, "keeping capabilities");
+    check(::syscall(SYS_setgroups, 0, nullptr) == 0, "dropping supplementary groups");
+    check(::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup) == 0, "switching group");
+    check(::syscall(SYS_setresuid, Nobody, Nobody, Nobody) == 0, "switching user");
+}
+
+// Creating, writing, removing and renaming files; reading stays allowed, and files already open
+// (the standard streams) stay writable.
+std::uint64_t fileChanges(long abi) {
+    std::uint64_t changes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                            LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) {
+        changes |= LANDLOCK_ACCESS_FS_REFER;
+    }
+    if (abi >= 3) {
+        changes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    }
+    return changes;
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void forbidFileChanges() {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        return;  // no Landlock in this kernel, or switched off
+    }
+    // Every handled access that no rule grants is denied, and this ruleset has no rules.
+    const landlock_ruleset_attr handled{.handled_access_fs = fileChanges(abi)};
+    const Descriptor ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
+    check(ruleset.get() >= 0, "creating the Landlock ruleset");
+    check(::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0, "Landlock");
+}
+
+}  // namespace
+
+void keepOnlyClockRight() {
+    const Capabilities start = currentCapabilities();
+    // Whatever is permitted is made effective for the steps below, which need it.
+    setCapabilities({start.permitted, start.permitted, 0});
+    if ((start.permitted & just(CAP_SETPCAP)) != 0) {
+        emptyBoundingSet();
+    }
+    const CapabilitySet idRights = just(CAP_SETUID) | just(CAP_SETGID);
+    if (runningAsRoot() && (start.permitted & idRights) == idRights) {
+        becomeNobody();
+    }
+    const CapabilitySet kept = start.permitted & just(CAP_SYS_TIME);
+    setCapabilities({kept, kept, 0});
+    check(prctl(PR_SET_NO_NEW_PRIVS, 1) == 0, "no new privileges");
+    forbidFileChanges();
+}
+
+void giveUpClockRight() {
+    setCapabilities({0, 0, 0});
+}
 
 }  // namespace clocksync::platform

@@ -1,0 +1,173 @@
+// Starts a program with the account and capabilities of one kind of user, for the rights tests:
+//   rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM
+// START is one of
+//   root                      uid 0 with every capability, in a user namespace of its own
+//   root-without-clock-right  as this process is: root without CAP_SYS_TIME
+// (both in the supplementary group 0, as sudo starts a program)
+//   user-with-clock-right     uid and gid 1000 holding only CAP_SYS_TIME (inheritable and
+//                             ambient, as a service manager grants it), in its own user namespace
+//   user                      uid and gid 1000 without any capability
+// A user namespace is made before anything else, then the launcher stops itself (SIGSTOP) until
+// the test has written its uid and gid maps and continues it. refuse= makes one system call fail
+// with ERRNO (OPTION -1: whatever its first argument, else only with that one) in the program.
+//
+// Whatever the start, the launcher proves that the system clock is out of reach before it starts
+// the program, and exits with status 125 otherwise: the kernel refuses a change of the clock.
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int LauncherFailed = 125;
+constexpr uid_t User = 1000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "rights_launcher: %s%s%s\n", what.c_str(), errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
+    std::exit(LauncherFailed);
+}
+
+ino_t userNamespace() {
+    struct stat ns {};
+    if (::stat("/proc/self/ns/user", &ns) != 0) {
+        fail("reading the user namespace");
+    }
+    return ns.st_ino;
+}
+
+void enterOwnUserNamespace() {
+    const ino_t before = userNamespace();
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        fail("unshare(CLONE_NEWUSER)");
+    }
+    ::raise(SIGSTOP);  // the test writes the maps, then continues this process
+    if (userNamespace() == before || ::getuid() != 0 || ::getgid() != 0) {
+        errno = 0;
+        fail("not root of a user namespace of its own");
+    }
+}
+
+std::uint64_t effectiveCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        fail("capget");
+    }
+    return std::uint64_t{data[1].effective} << 32 | data[0].effective;
+}
+
+void becomeUser(bool keepClockRight) {
+    if (keepClockRight && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+        fail("PR_SET_KEEPCAPS");
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(User, User, User) != 0 ||
+        ::setresuid(User, User, User) != 0) {
+        fail("switching to the user");
+    }
+    if (!keepClockRight) {
+        return;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const std::uint32_t clockRight = 1u << CAP_SYS_TIME;
+    data[0] = {clockRight, clockRight, clockRight};
+    if (::syscall(SYS_capset, &header, data) != 0 ||
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_TIME, 0, 0) != 0) {
+        fail("keeping CAP_SYS_TIME for the user");
+    }
+}
+
+// settimeofday without a time or zone checks the right to set the clock and changes nothing.
+void proveTheClockOutOfReach() {
+    if (::syscall(SYS_settimeofday, nullptr, nullptr) == 0 || errno != EPERM) {
+        fail("the kernel does not refuse a change of the clock; not starting the program");
+    }
+}
+
+// A seccomp filter: the call fails with the errno given; everything else runs.
+void refuse(const std::string& rule) {
+    long call = 0;
+    long option = -1;
+    int error = 0;
+    if (std::sscanf(rule.c_str(), "refuse=%ld,%ld,%d", &call, &option, &error) != 3) {
+        errno = EINVAL;
+        fail("reading " + rule);
+    }
+    const auto word = [](int code, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0) {
+        return sock_filter{static_cast<std::uint16_t>(code), jt, jf, k};
+    };
+    const std::uint32_t refusal = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error);
+    std::vector<sock_filter> program{
+        word(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        word(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
+        word(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        word(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(option), 0, 1),
+        word(BPF_RET | BPF_K, refusal),
+        word(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    if (option < 0) {
+        program.erase(program.begin() + 2, program.begin() + 4);
+        program[1].jf = 1;
+    }
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+        fail("installing the seccomp filter");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM\n");
+        return LauncherFailed;
+    }
+    const std::string start = argv[1];
+    if (start != "root" && start != "root-without-clock-right" &&
+        start != "user-with-clock-right" && start != "user") {
+        errno = EINVAL;
+        fail("no such start: " + start);
+    }
+    const std::uint64_t clockRight = std::uint64_t{1} << CAP_SYS_TIME;
+    if (start == "root" || start == "user-with-clock-right") {
+        enterOwnUserNamespace();
+    }
+    if (start == "root" || start == "root-without-clock-right") {
+        const gid_t rootGroup[] = {0};  // as sudo leaves root: a member of its own group
+        if (::setgroups(1, rootGroup) != 0) {
+            fail("joining the group root");
+        }
+    }
+    if (start == "user" || start == "user-with-clock-right") {
+        becomeUser(start == "user-with-clock-right");
+    }
+    const bool clockRightExpected = start == "root" || start == "user-with-clock-right";
+    if (((effectiveCapabilities() & clockRight) != 0) != clockRightExpected) {
+        errno = 0;
+        fail("CAP_SYS_TIME is not as the start " + start + " needs");
+    }
+    proveTheClockOutOfReach();
+    if (argc > 3) {
+        refuse(argv[2]);
+    }
+    ::execve(argv[argc - 1], &argv[argc - 1], environ);
+    fail(std::string("starting ") + argv[argc - 1]);
+}

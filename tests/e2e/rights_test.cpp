@@ -1,0 +1,282 @@
+// What the built program holds while it runs, read from /proc/PID/status at each stage: during
+// the first exchange (while the server holds back its reply), during the second, and at the
+// prompt. It starts as root with every capability, as root without the right to set the clock, as
+// a user with only that right, and as a user without any. Starts that hold the right run in a user
+// namespace of their own, where the kernel refuses any change of the clock; rights_launcher proves
+// that refusal before it starts the program, and the clock interposer stays on top.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "program_runner.hpp"
+#include "program_under_test.hpp"
+#include "sntp/packet.hpp"
+#include "sntp/query.hpp"
+#include "support/scripted_server.hpp"
+
+namespace clocksync {
+namespace {
+
+using testing::ScriptedServer;
+
+const std::string Success = "系统时间校准完成!\n";
+const std::string Failed = "校准失败, 请自行解决\n";
+const std::string Prompt = "按 Enter 关闭窗口";
+
+constexpr std::uint32_t FirstServed = TIME_1970 + 1765680905u;  // 2025-12-14 02:55:05 UTC
+const std::string ClockCall = "0 1765680905 0\n";
+const std::string TimeLine = "2025-12-14 2:55:6\n";  // the second reply, one second later
+
+const std::string NoCapability = "0000000000000000";
+const std::string OnlyClockRight = "0000000002000000";  // CAP_SYS_TIME, 25
+
+struct Start {
+    const char* name;
+    const char* launcherStart;  // see rights_launcher.cpp
+    bool ownUserNamespace;
+    std::string account;  // uid and gid it runs under, once it has switched
+    bool holdsClockRight;
+    bool root;  // may empty its bounding set
+};
+
+void PrintTo(const Start& start, std::ostream* out) {
+    *out << start.name;
+}
+
+// The fields of /proc/PID/status that tell what a process may do, blanks made single spaces. The
+// bounding set only where the program can empty it (as root); elsewhere it stays as it was.
+std::string rightsOf(pid_t pid, bool boundingSet) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string rights;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream words(line);
+        std::string field;
+        words >> field;
+        if (field == "Uid:" || field == "Gid:" || field == "Groups:" || field == "NoNewPrivs:" ||
+            (field.starts_with("Cap") && (boundingSet || field != "CapBnd:"))) {
+            rights += field;
+            for (std::string word; words >> word;) {
+                rights += " " + word;
+            }
+            rights += "\n";
+        }
+    }
+    return rights;
+}
+
+std::string expectedRights(const Start& start, bool clockRightStillHeld) {
+    const std::string ids =
+        start.account + " " + start.account + " " + start.account + " " + start.account + "\n";
+    const std::string capabilities =
+        start.holdsClockRight && clockRightStillHeld ? OnlyClockRight : NoCapability;
+    return "Uid: " + ids + "Gid: " + ids + "Groups:\nCapInh: " + NoCapability +
+           "\nCapPrm: " + capabilities + "\nCapEff: " + capabilities + "\n" +
+           (start.root ? "CapBnd: " + NoCapability + "\n" : "") + "CapAmb: " + NoCapability +
+           "\nNoNewPrivs: 1\n";
+}
+
+std::string userNamespaceOf(pid_t pid) {
+    char target[64]{};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/user";
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "(unreadable)";
+}
+
+bool writeWhole(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) ==
+                                        static_cast<ssize_t>(content.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return written;
+}
+
+// The launcher has made its user namespace and stopped: map ids 0-65535 to themselves, as root of
+// this machine, then let it go on. It goes on in any case, so that nothing is left waiting.
+void mapIdentity(pid_t launcher) {
+    int status = 0;
+    const bool stopped = ::waitpid(launcher, &status, WUNTRACED) == launcher && WIFSTOPPED(status);
+    EXPECT_TRUE(stopped) << "the launcher did not stop in its user namespace";
+    if (stopped) {
+        EXPECT_NE(userNamespaceOf(launcher), userNamespaceOf(::getpid()));
+        const std::string proc = "/proc/" + std::to_string(launcher);
+        EXPECT_TRUE(writeWhole(proc + "/uid_map", "0 0 65536\n")) << std::strerror(errno);
+        EXPECT_TRUE(writeWhole(proc + "/gid_map", "0 0 65536\n")) << std::strerror(errno);
+    }
+    ::kill(launcher, SIGCONT);
+}
+
+// A folder that every account may write to, so that only the program's own restriction can stop
+// it from creating a file there; it holds the interposer's log, writable by every account too.
+class SharedFolder {
+  public:
+    SharedFolder() {
+        char path[] = "/tmp/clocksync-rights-XXXXXX";
+        if (::mkdtemp(path) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path_ = path;
+        ::chmod(path, 01777);
+        const int log = ::open(clockLog().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        ::fchmod(log, 0666);
+        ::close(log);
+    }
+    ~SharedFolder() {
+        ::unlink(clockLog().c_str());
+        ::unlink(created().c_str());
+        ::rmdir(path_.c_str());
+    }
+    std::string clockLog() const { return path_ + "/clock.log"; }
+    std::string created() const { return path_ + "/created-during-the-run"; }
+    std::string clockCalls() const {
+        std::ifstream log(clockLog());
+        std::stringstream text;
+        text << log.rdbuf();
+        return text.str();
+    }
+
+  private:
+    std::string path_;
+};
+
+// The server answers each request once it has read what the program holds while it waits.
+class Rights {
+  protected:
+    testing::ProgramRun run(const Start& start, std::vector<std::string> refusal = {}) {
+        ScriptedServer server(
+            [this, &start](ScriptedServer& server, const ScriptedServer::Request& request) {
+                std::lock_guard lock(mutex_);
+                atEachExchange_.push_back(rightsOf(program_, start.root));
+                server.reply(request,
+                             testing::replyWithSeconds(FirstServed + atEachExchange_.size() - 1));
+            },
+            Port);
+        std::vector<std::string> arguments{start.launcherStart};
+        arguments.insert(arguments.end(), refusal.begin(), refusal.end());
+        arguments.push_back(testing::programUnderTest());
+        testing::ProgramOptions options{
+            arguments,
+            {"TZ=UTC0", "LD_PRELOAD=" FAKE_CLOCK_LIBRARY, "FAKE_CLOCK_LOG=" + folder_.clockLog(),
+             "FAKE_CLOCK_CREATE=" + folder_.created()},
+        };
+        options.started = [this, &start](pid_t pid) {
+            program_ = pid;  // the launcher's pid stays the program's across exec
+            if (start.ownUserNamespace) {
+                mapIdentity(pid);
+            }
+        };
+        options.atThePrompt = [this, &start](pid_t pid) {
+            atThePrompt_ = rightsOf(pid, start.root);
+        };
+        auto result = testing::runProgram(RIGHTS_LAUNCHER, options);
+        requests_ = server.requests().size();
+        return result;
+    }
+
+    std::string exchange(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return index < atEachExchange_.size() ? atEachExchange_[index] : "(no such exchange)";
+    }
+
+    SharedFolder folder_;
+    std::atomic<pid_t> program_{0};
+    std::mutex mutex_;
+    std::vector<std::string> atEachExchange_;
+    std::string atThePrompt_;
+    std::size_t requests_ = 0;
+};
+
+class EachStart : public Rights, public ::testing::TestWithParam<Start> {};
+
+TEST_P(EachStart, HoldsOnlyTheClockRightUntilTheClockIsSetThenNothing) {
+    const Start& start = GetParam();
+    const auto result = run(start);
+    ASSERT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(requests_, 2u);
+
+    const std::vector<std::pair<std::string, std::string>> stages{{"first exchange", exchange(0)},
+                                                                  {"second exchange", exchange(1)},
+                                                                  {"prompt", atThePrompt_}};
+    for (const auto& [stage, rights] : stages) {
+        EXPECT_EQ(rights, expectedRights(start, stage == "first exchange"))
+            << "during the " << stage;
+    }
+    // The interposer tried to create a file, in a folder open to all, when the clock was set.
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + "create " + std::to_string(EACCES) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, EachStart,
+    ::testing::Values(
+        Start{"RootWithEveryCapability", "root", true, "65534", true, true},
+        Start{"RootWithoutClockRight", "root-without-clock-right", false, "65534", false, true},
+        Start{"UserWithOnlyClockRight", "user-with-clock-right", true, "1000", true, false},
+        Start{"UserWithoutCapabilities", "user", false, "1000", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const Start RootWithEveryCapability{"RootWithEveryCapability", "root", true, "65534", true, true};
+
+std::string refusing(long call, long option = -1, int error = EPERM) {
+    return "refuse=" + std::to_string(call) + "," + std::to_string(option) + "," +
+           std::to_string(error);
+}
+
+struct Refusal {
+    const char* name;
+    std::string rule;  // for rights_launcher
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class RefusedStep : public Rights, public ::testing::TestWithParam<Refusal> {};
+
+// Rather than go on with more than it needs, the program stops before it asks for the time.
+TEST_P(RefusedStep, EndsInTheFailureLineWithTheClockUntouched) {
+    const auto result = run(RootWithEveryCapability, {GetParam().rule});
+    EXPECT_EQ(result.output, Failed + Prompt);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(requests_, 0u);
+    EXPECT_EQ(folder_.clockCalls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RefusedStep,
+    ::testing::Values(Refusal{"Capset", refusing(SYS_capset)},
+                      Refusal{"BoundingSet", refusing(SYS_prctl, PR_CAPBSET_DROP)},
+                      Refusal{"Setgroups", refusing(SYS_setgroups)},
+                      Refusal{"Setresgid", refusing(SYS_setresgid)},
+                      Refusal{"Setresuid", refusing(SYS_setresuid)},
+                      Refusal{"NoNewPrivileges", refusing(SYS_prctl, PR_SET_NO_NEW_PRIVS)},
+                      Refusal{"Landlock", refusing(SYS_landlock_restrict_self)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class WithoutLandlock : public Rights, public ::testing::Test {};
+
+// A kernel without Landlock: the run goes on, with every other restriction in place.
+TEST_F(WithoutLandlock, TheRunGoesOnAndOnlyFileCreationIsAllowed) {
+    const auto result =
+        run(RootWithEveryCapability, {refusing(SYS_landlock_create_ruleset, -1, ENOSYS)});
+    ASSERT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(exchange(0), expectedRights(RootWithEveryCapability, true));
+    EXPECT_EQ(atThePrompt_, expectedRights(RootWithEveryCapability, false));
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + "create 0\n");
+}
+
+}  // namespace
+}  // namespace clocksync
