@@ -160,8 +160,9 @@ class Rights {
             [this, &start](ScriptedServer& server, const ScriptedServer::Request& request) {
                 std::lock_guard lock(mutex_);
                 atEachExchange_.push_back(rightsOf(program_, start.root));
-                server.reply(request,
-                             testing::replyWithSeconds(FirstServed + atEachExchange_.size() - 1));
+                auto reply = testing::replyWithSeconds(FirstServed + atEachExchange_.size() - 1);
+                reply.resize(replySize_);
+                server.reply(request, reply);
             },
             Port);
         std::vector<std::string> arguments{start.launcherStart};
@@ -197,6 +198,7 @@ class Rights {
     std::vector<std::string> atEachExchange_;
     std::string atThePrompt_;
     std::size_t requests_ = 0;
+    std::size_t replySize_ = 48;  // anything else fails the exchange
 };
 
 class EachStart : public Rights, public ::testing::TestWithParam<Start> {};
@@ -265,6 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoNewPrivileges", refusing(SYS_prctl, PR_SET_NO_NEW_PRIVS)},
                       Refusal{"Landlock", refusing(SYS_landlock_restrict_self)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class FirstExchangeFailing : public Rights, public ::testing::Test {};
+
+// The clock was never set, yet the right to set it is gone by the prompt.
+TEST_F(FirstExchangeFailing, LeavesNothingHeldAtThePrompt) {
+    replySize_ = 47;
+    const auto result = run(RootWithEveryCapability);
+    ASSERT_EQ(result.output, Failed + Prompt);
+    EXPECT_EQ(exchange(0), expectedRights(RootWithEveryCapability, true));
+    EXPECT_EQ(atThePrompt_, expectedRights(RootWithEveryCapability, false));
+    EXPECT_EQ(folder_.clockCalls(), "");
+}
 
 class WithoutLandlock : public Rights, public ::testing::Test {};
 
