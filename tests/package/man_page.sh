@@ -11,7 +11,8 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/
 $warnings"
 
 shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" ENVIRONMENT NOTES "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" ENVIRONMENT NOTES SECURITY \
+    "SEE ALSO"; do
     printf '%s\n' "$shown" | grep -qx "$section" || fail "no section $section"
 done
 for line in "系统时间校准完成!" "校准失败, 请自行解决" "按 Enter 关闭窗口"; do
