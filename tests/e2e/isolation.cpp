@@ -91,8 +91,9 @@ bool isolateThisProcess() {
     // resolve is tried once more with the search domain, a name of its own that no test counts.
     if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
         !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile("/etc/resolv.conf",
-                     "nameserver 127.0.0.1\nsearch clocksync.invalid\noptions attempts:1 timeout:1\n")) {
+        !overlayFile(
+            "/etc/resolv.conf",
+            "nameserver 127.0.0.1\nsearch clocksync.invalid\noptions attempts:1 timeout:1\n")) {
         std::perror("namespace set-up");
         return false;
     }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "outcomes.hpp"
 #include "program_runner.hpp"
 #include "program_under_test.hpp"
 #include "sntp/packet.hpp"
@@ -32,9 +33,10 @@ namespace {
 
 using testing::ScriptedServer;
 
-const std::string Success = "系统时间校准完成!\n";
-const std::string Failed = "校准失败, 请自行解决\n";
-const std::string Prompt = "按 Enter 关闭窗口";
+const testing::Dialogue Linux{"\n"};
+const std::string Success = Linux.success();
+const std::string Failed = Linux.failure();
+const std::string& Prompt = testing::PromptText;
 
 constexpr std::uint32_t FirstServed = TIME_1970 + 1765680905u;  // 2025-12-14 02:55:05 UTC
 const std::string ClockCall = "0 1765680905 0\n";
