@@ -82,25 +82,61 @@ std::vector<OutcomeCase> sharedOutcomes() {
     using Shown = OutcomeCase::Shown;
     const OutcomeCase::Answer toSet{Served::TimeToSet};
     const OutcomeCase::Answer toShow{Served::TimeToShow};
-    const auto ofSize = [](std::size_t size) { return OutcomeCase::Answer{Served::OfSize, size}; };
+    const auto ofSize = [](std::size_t size) {
+        return OutcomeCase::Answer{.served = Served::OfSize, .size = size};
+    };
     return {
-        {"Success", {toSet, toShow}, Shown::Success, 2},
-        {"ClockRefused", {toSet}, Shown::Failure, 1, true},
-        {"EmptyReply", {ofSize(0)}, Shown::Failure, 1},
-        {"ShortReply", {ofSize(47)}, Shown::Failure, 1},
-        {"LongReply", {ofSize(49)}, Shown::Failure, 1},
-        {"ReplyFillingTheBuffer", {ofSize(1024)}, Shown::Failure, 1},
-        {"ReplyOverflowingTheBuffer", {ofSize(1500)}, Shown::Failure, 1},
-        {"TimeBefore1970", {{Served::Before1970}}, Shown::Failure, 1},
-        {"SecondExchangeFails", {toSet, ofSize(49)}, Shown::SuccessThenFailure, 2},
-        {"NonsenseHeaderIsAccepted",
-         {{Served::TimeToSet, 48, true}, {Served::TimeToShow, 48, true}},
-         Shown::Success,
-         2},
-        {"NameDoesNotResolve", {toSet, toShow}, Shown::Failure, 0, false, false},
-        {"DecoyFromAnotherPortIsIgnored", {toSet, toShow}, Shown::Success, 2, false, true, 1},
-        {"SilentServer", {}, Shown::Failure, 1, false, true, 0, true},
-        {"FloodOfDecoysOnly", {}, Shown::Failure, 1, false, true, DecoyFlood, true},
+        {.name = "Success", .answers = {toSet, toShow}, .shown = Shown::Success, .requests = 2},
+        {.name = "ClockRefused",
+         .answers = {toSet},
+         .shown = Shown::Failure,
+         .requests = 1,
+         .clockRefuses = true},
+        {.name = "EmptyReply", .answers = {ofSize(0)}, .shown = Shown::Failure, .requests = 1},
+        {.name = "ShortReply", .answers = {ofSize(47)}, .shown = Shown::Failure, .requests = 1},
+        {.name = "LongReply", .answers = {ofSize(49)}, .shown = Shown::Failure, .requests = 1},
+        {.name = "ReplyFillingTheBuffer",
+         .answers = {ofSize(1024)},
+         .shown = Shown::Failure,
+         .requests = 1},
+        {.name = "ReplyOverflowingTheBuffer",
+         .answers = {ofSize(1500)},
+         .shown = Shown::Failure,
+         .requests = 1},
+        {.name = "TimeBefore1970",
+         .answers = {{Served::Before1970}},
+         .shown = Shown::Failure,
+         .requests = 1},
+        {.name = "SecondExchangeFails",
+         .answers = {toSet, ofSize(49)},
+         .shown = Shown::SuccessThenFailure,
+         .requests = 2},
+        {.name = "NonsenseHeaderIsAccepted",
+         .answers = {{.served = Served::TimeToSet, .nonsenseHeader = true},
+                     {.served = Served::TimeToShow, .nonsenseHeader = true}},
+         .shown = Shown::Success,
+         .requests = 2},
+        {.name = "NameDoesNotResolve",
+         .answers = {toSet, toShow},
+         .shown = Shown::Failure,
+         .requests = 0,
+         .nameResolves = false},
+        {.name = "DecoyFromAnotherPortIsIgnored",
+         .answers = {toSet, toShow},
+         .shown = Shown::Success,
+         .requests = 2,
+         .decoysPerRequest = 1},
+        {.name = "SilentServer",
+         .answers = {},
+         .shown = Shown::Failure,
+         .requests = 1,
+         .endsAtTheDeadline = true},
+        {.name = "FloodOfDecoysOnly",
+         .answers = {},
+         .shown = Shown::Failure,
+         .requests = 1,
+         .decoysPerRequest = DecoyFlood,
+         .endsAtTheDeadline = true},
     };
 }
 
@@ -118,13 +154,16 @@ void PrintTo(const InputCase& c, std::ostream* out) {
 
 std::vector<InputCase> inputCases() {
     return {
-        {"EnterAlone", "<Enter>", false, true},
-        {"TextThenEnter", "any text<Enter>", false, true},
+        {.name = "EnterAlone", .input = "<Enter>", .exitsZero = true},
+        {.name = "TextThenEnter", .input = "any text<Enter>", .exitsZero = true},
         // A last line without its line break is still a line.
-        {"TextThenEndOfInput", "any text", false, true},
-        {"EndOfInputAtOnce", "", false, false},
+        {.name = "TextThenEndOfInput", .input = "any text", .exitsZero = true},
+        {.name = "EndOfInputAtOnce", .input = "", .exitsZero = false},
         // As a script gives it through a pipe: the answer is there before the prompt.
-        {"AnswerWaitingFromTheStart", "<Enter>", true, true},
+        {.name = "AnswerWaitingFromTheStart",
+         .input = "<Enter>",
+         .waitingFromTheStart = true,
+         .exitsZero = true},
     };
 }
 

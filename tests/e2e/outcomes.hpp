@@ -84,8 +84,8 @@ std::vector<OutcomeCase> sharedOutcomes();
 struct InputCase {
     const char* name;
     std::string input;  // "<Enter>" stands for the system's Enter
-    bool waitingFromTheStart;
-    bool exitsZero;
+    bool waitingFromTheStart = false;
+    bool exitsZero = true;
 
     std::string typed(const std::string& enter) const;
 };
