@@ -28,10 +28,10 @@ std::vector<std::byte> answer(const std::vector<std::byte>& query, bool known) {
     std::vector<std::byte> reply(query.begin(), query.begin() + static_cast<long>(questionEnd));
     const bool addressQuery =
         (byteAt(query, questionEnd - 4) << 8 | byteAt(query, questionEnd - 3)) == TypeA;
-    reply[2] = std::byte{0x81};                 // a response, recursion desired
-    reply[3] = std::byte{known ? 0x80 : 0x83};  // recursion available; NXDOMAIN
+    reply[2] = std::byte{0x81};                            // a response, recursion desired
+    reply[3] = known ? std::byte{0x80} : std::byte{0x83};  // recursion available; NXDOMAIN
     reply[6] = reply[8] = reply[9] = reply[10] = reply[11] = std::byte{0};
-    reply[7] = std::byte{known && addressQuery ? 1 : 0};  // answers
+    reply[7] = std::byte{known && addressQuery};  // answers
     if (known && addressQuery) {
         // The name by a pointer to the question, type A, class IN, TTL 0, 4 bytes: 127.0.0.1.
         for (const int b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1}) {
