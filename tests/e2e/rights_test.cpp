@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -122,7 +123,9 @@ void mapIdentity(pid_t launcher) {
 }
 
 // A folder that every account may write to, so that only the program's own restriction can stop
-// it from creating a file there; it holds the interposer's log, writable by every account too.
+// it from creating a file there; it holds the interposer's log, writable by every account too, and
+// copies of the program and the interposer: the user starts must reach them, and a checkout may
+// sit below a folder that only its owner can enter.
 class SharedFolder {
   public:
     SharedFolder() {
@@ -136,13 +139,16 @@ class SharedFolder {
         ::fchmod(log, 0666);
         ::close(log);
     }
-    ~SharedFolder() {
-        ::unlink(clockLog().c_str());
-        ::unlink(created().c_str());
-        ::rmdir(path_.c_str());
-    }
+    ~SharedFolder() { std::filesystem::remove_all(path_); }
     std::string clockLog() const { return path_ + "/clock.log"; }
     std::string created() const { return path_ + "/created-during-the-run"; }
+    // A copy of file in this folder that every account may read and run.
+    std::string copyOf(const std::string& file) const {
+        const auto copy = std::filesystem::path(path_) / std::filesystem::path(file).filename();
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        return copy.string();
+    }
     std::string clockCalls() const {
         std::ifstream log(clockLog());
         std::stringstream text;
@@ -169,11 +175,11 @@ class Rights {
             Port);
         std::vector<std::string> arguments{start.launcherStart};
         arguments.insert(arguments.end(), refusal.begin(), refusal.end());
-        arguments.push_back(testing::programUnderTest());
+        arguments.push_back(folder_.copyOf(testing::programUnderTest()));
         testing::ProgramOptions options{
             arguments,
-            {"TZ=UTC0", "LD_PRELOAD=" FAKE_CLOCK_LIBRARY, "FAKE_CLOCK_LOG=" + folder_.clockLog(),
-             "FAKE_CLOCK_CREATE=" + folder_.created()},
+            {"TZ=UTC0", "LD_PRELOAD=" + folder_.copyOf(FAKE_CLOCK_LIBRARY),
+             "FAKE_CLOCK_LOG=" + folder_.clockLog(), "FAKE_CLOCK_CREATE=" + folder_.created()},
         };
         options.started = [this, &start](pid_t pid) {
             program_ = pid;  // the launcher's pid stays the program's across exec
