@@ -20,9 +20,11 @@ install_packages() {
         # sudo for this alone.
         local sudo=()
         [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-        "${sudo[@]}" apt-get update -qq
+        # Another install under way (a second script, the system's own updates) is waited for.
+        local wait_for_lock=(-o DPkg::Lock::Timeout=600)
+        "${sudo[@]}" apt-get "${wait_for_lock[@]}" update -qq
         "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -qq --no-install-recommends "${missing[@]}"
+            apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
     fi
 }
 
