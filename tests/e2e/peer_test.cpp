@@ -141,7 +141,7 @@ TEST_P(RealPeer, SetsTheClockToTheServedSecondAndShowsTheSecondReplyInLocalTime)
         const auto result =
             testing::runProgram(testing::programUnderTest(),
                                 {{},
-                                 {std::string("TZ=") + zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
+                                 {std::string("TZ=") + zone, "LD_PRELOAD=" + testing::fakeClockLibrary(),
                                   "FAKE_CLOCK_LOG=" + clockLog_},
                                  "\n"});
         const Window window{before, now()};
