@@ -28,14 +28,16 @@ inline Command programUnderTest() {
     return {emulator, chosenOr("CLOCKSYNC_PROGRAM", CLOCKSYNC_BINARY)};
 }
 
-// What the tests load into the program or run as it is run, built for its processor:
-// $CLOCKSYNC_FAKE_CLOCK and $CLOCKSYNC_LANDLOCK_ABI when it runs under an emulator.
+// The clock interposer to preload, built for the program's processor: $CLOCKSYNC_FAKE_CLOCK when
+// the program runs under an emulator, else this build's.
 inline std::string fakeClockLibrary() {
     return chosenOr("CLOCKSYNC_FAKE_CLOCK", FAKE_CLOCK_LIBRARY);
 }
 
+// Under an emulator: $CLOCKSYNC_LANDLOCK_ABI, a program built for the same processor that prints
+// the Landlock version the emulator passes on (0: none).
 inline Command landlockAbiProgram() {
-    return {programUnderTest().emulator, chosenOr("CLOCKSYNC_LANDLOCK_ABI", LANDLOCK_ABI_PROGRAM)};
+    return {programUnderTest().emulator, chosenOr("CLOCKSYNC_LANDLOCK_ABI", "")};
 }
 
 }  // namespace clocksync::testing

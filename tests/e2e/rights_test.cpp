@@ -161,12 +161,15 @@ class SharedFolder {
     std::string path_;
 };
 
-// Whether the program can restrict itself with Landlock: the kernel offers it, and so does the
-// emulator that runs a program built for another processor (Debian 12's qemu-user passes no
-// Landlock call on). Without it the program runs as on a kernel without Landlock, and that run is
-// what the tests then expect.
+// Whether the program can restrict itself with Landlock. A program of this machine's processor
+// must: the tests' kernel offers Landlock. One under an emulator gets it only if the emulator
+// passes the calls on (Debian 12's qemu-user does not); without it the program runs as on a
+// kernel without Landlock, and that run is what the tests then expect.
 bool landlockReachesTheProgram() {
     static const bool reaches = [] {
+        if (testing::programUnderTest().emulator.empty()) {
+            return true;
+        }
         const auto probe = testing::runProgram(testing::landlockAbiProgram(), {});
         if (probe.exitStatus != 0 || probe.output.empty() || probe.output.back() != '\n') {
             throw std::runtime_error("the Landlock probe did not run: " + probe.output);
