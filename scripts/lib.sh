@@ -28,6 +28,14 @@ install_packages() {
     fi
 }
 
+# Lets dpkg and apt take packages of the Debian architectures named (multiarch), so that libraries
+# built for them, such as libc6:arm64, can be installed beside this machine's own.
+add_architectures() {
+    for arch in "$@"; do
+        dpkg --print-foreign-architectures | grep -qxF "$arch" || dpkg --add-architecture "$arch"
+    done
+}
+
 # Installs packages without letting any of them start a service now: chrony's package would start
 # chronyd, which steers the clock. A machine that refuses service starts already keeps its rule.
 install_packages_without_starting_services() {

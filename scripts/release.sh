@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Makes a release in dist/: the Debian package, the Windows download and SHA256SUMS over both.
-# It builds the last commit, exported from git into a fresh folder, with SOURCE_DATE_EPOCH taken
-# from that commit: the same commit gives the same files, byte for byte, wherever and whenever it
-# is built. Uncommitted changes are not part of a release.
+# Makes a release in dist/: the Debian packages (amd64, arm64, armhf), the Windows download and
+# SHA256SUMS over them all. It builds the last commit, exported from git into a fresh folder, with
+# SOURCE_DATE_EPOCH taken from that commit: the same commit gives the same files, byte for byte,
+# wherever and whenever it is built. Uncommitted changes are not part of a release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
+# The ARM packages are cross-built with Debian's cross compilers; their dependencies come from the
+# symbols files of Debian's own libc6 for that architecture, installed beside this machine's.
+add_architectures arm64 armhf
 install_packages cmake make g++ git dpkg-dev zip xz-utils \
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
 
 repo=$PWD
 version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -24,38 +28,55 @@ mkdir -p "$work/source" dist
 git archive --format=tar HEAD | tar -x -C "$work/source"
 cd "$work/source"
 
-# The Linux program, installed as Debian lays a package out.
-cmake --preset app -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build --preset app
-deb=$work/deb
-DESTDIR=$deb cmake --install build/app >/dev/null
-# Stripped as Debian's own tools strip: no symbols, no compiler notes, the build ID kept.
-strip --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
-docs=$deb/usr/share/doc/clocksync
-gzip -9n "$deb/usr/share/man/man8/clocksync.8"
-install -m 0644 packaging/debian/copyright "$docs/copyright"
-gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"
-rm "$docs/LICENSE"  # the copyright file carries the license, as Debian's policy wants
-
 changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 if [ "$changelog_version" != "$version" ]; then
     echo "packaging/debian/changelog is at $changelog_version, the project at $version" >&2
     exit 1
 fi
-mkdir -p "$work/debian/debian" "$deb/DEBIAN"
-cp packaging/debian/control packaging/debian/changelog "$work/debian/debian/"
-(
-    cd "$work/debian"
-    dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
-    dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files"
-)
-# Nothing of the builder's settings may reach the files: names sort the same in every locale,
-# every mode is set here whatever the umask, and zip, which stores local times, works in UTC.
-(cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
-find "$deb" -type d -exec chmod 0755 {} +
-find "$deb" -type f -exec chmod 0644 {} +
-chmod 0755 "$deb/usr/sbin/clocksync"
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$repo/dist/clocksync_${version}_amd64.deb"
+
+# The Debian package for one architecture: the Linux program built with the CMake preset given,
+# installed as Debian lays a package out, in dist/clocksync_<version>_<arch>.deb.
+#   build_deb ARCH PRESET
+build_deb() {
+    local arch=$1 preset=$2
+    local triplet
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+    cmake --preset "$preset" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    cmake --build --preset "$preset"
+    local deb=$work/deb-$arch
+    DESTDIR=$deb cmake --install "build/$preset" >/dev/null
+    # Stripped as Debian's own tools strip, with the architecture's strip: no symbols, no compiler
+    # notes, the build ID kept.
+    "$triplet-strip" --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
+    local docs=$deb/usr/share/doc/clocksync
+    gzip -9n "$deb/usr/share/man/man8/clocksync.8"
+    install -m 0644 packaging/debian/copyright "$docs/copyright"
+    gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"
+    rm "$docs/LICENSE"  # the copyright file carries the license, as Debian's policy wants
+
+    # The control file: Architecture "any" becomes this one, and Depends what the binary needs of
+    # that architecture's libraries.
+    local control=$work/debian-$arch
+    mkdir -p "$control/debian" "$deb/DEBIAN"
+    cp packaging/debian/control packaging/debian/changelog "$control/debian/"
+    (
+        cd "$control"
+        export DEB_HOST_ARCH=$arch
+        dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
+        dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$control/files"
+    )
+    # Nothing of the builder's settings may reach the files: names sort the same in every locale,
+    # and every mode is set here whatever the umask.
+    (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+    find "$deb" -type d -exec chmod 0755 {} +
+    find "$deb" -type f -exec chmod 0644 {} +
+    chmod 0755 "$deb/usr/sbin/clocksync"
+    dpkg-deb --root-owner-group -Zxz --build "$deb" "$repo/dist/clocksync_${version}_${arch}.deb"
+}
+
+build_deb amd64 app
+build_deb arm64 arm64-app
+build_deb armhf armhf-app
 
 # The Windows program with its texts, side by side in one zip.
 cmake --preset windows-app >/dev/null
@@ -72,5 +93,5 @@ files=(clocksync.exe README.txt LICENSE.txt)
 )
 
 cd "$repo/dist"
-sha256sum "clocksync_${version}_amd64.deb" "clocksync-${version}-windows-x64.zip" >SHA256SUMS
+sha256sum clocksync_"${version}"_*.deb "clocksync-${version}-windows-x64.zip" >SHA256SUMS
 cat SHA256SUMS

@@ -27,6 +27,12 @@ scripts/release.sh
 rm -rf build/released-exe
 unzip -q dist/clocksync-*-windows-x64.zip clocksync.exe -d build/released-exe
 
+# The ARM packages' programs run end to end under qemu-user, called explicitly, with the clock
+# interposer and the Landlock probe cross-built for their processors.
+install_packages qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+cmake --workflow --preset arm64-test-support
+cmake --workflow --preset armhf-test-support
+
 # The Windows program: cross-built with its unit and platform tests, which run under Wine.
 install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 tzdata
 cmake --workflow --preset windows

@@ -64,6 +64,9 @@ class UnderValgrind : public ::testing::TestWithParam<MemoryCase> {
         if (::access(VALGRIND, X_OK) != 0) {
             CANNOT_RUN_HERE("valgrind is not installed");
         }
+        // Valgrind runs programs of this machine's processor only, not one under an emulator.
+        ASSERT_TRUE(testing::programUnderTest().emulator.empty())
+            << "valgrind cannot run a program built for another processor";
     }
 };
 
@@ -83,7 +86,7 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
     ::close(fd);
     std::vector<std::string> environment{"TZ=UTC0"};
     if (c.fakeClock) {
-        environment.push_back("LD_PRELOAD=" FAKE_CLOCK_LIBRARY);
+        environment.push_back("LD_PRELOAD=" + testing::fakeClockLibrary());
     }
 
     // No gdbserver: its pipes in /tmp, made as root, would outlive a program that becomes nobody.
@@ -92,7 +95,7 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
                     "--errors-for-leak-kinds=definite,indirect,possible",
                     "--show-leak-kinds=definite,indirect,possible",
                     "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
-                    std::string("--log-file=") + logFile, testing::programUnderTest()},
+                    std::string("--log-file=") + logFile, testing::programUnderTest().path},
                    environment,
                    "\n"});
     std::ifstream in(logFile);

@@ -138,12 +138,12 @@ TEST_P(RealPeer, SetsTheClockToTheServedSecondAndShowsTheSecondReplyInLocalTime)
         SCOPED_TRACE(zone);
         testing::LoopbackRequestCapture requests(Port);
         const std::time_t before = now();
-        const auto result =
-            testing::runProgram(testing::programUnderTest(),
-                                {{},
-                                 {std::string("TZ=") + zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
-                                  "FAKE_CLOCK_LOG=" + clockLog_},
-                                 "\n"});
+        const auto result = testing::runProgram(
+            testing::programUnderTest(),
+            {{},
+             {std::string("TZ=") + zone, "LD_PRELOAD=" + testing::fakeClockLibrary(),
+              "FAKE_CLOCK_LOG=" + clockLog_},
+             "\n"});
         const Window window{before, now()};
         EXPECT_EQ(result.exitStatus, 0);
         expectClientRequests(requests.takeRequests(), 2);

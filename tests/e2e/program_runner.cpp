@@ -37,7 +37,7 @@ void giveInput(int& input, const std::string& text) {
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
+ProgramRun runProgram(const Command& program, const ProgramOptions& options) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
@@ -48,12 +48,14 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
 
-    std::vector<std::string> argv{path};
+    std::vector<std::string> argv = program.emulator;
+    argv.push_back(program.path);
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> envp = options.environment;
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
+    const std::string& path = argv.front();
     const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr,
                                       nullTerminated(argv).data(), nullTerminated(envp).data());
     posix_spawn_file_actions_destroy(&actions);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clocksync::testing {
@@ -29,11 +30,23 @@ struct ProgramOptions {
     std::function<void(pid_t)> atThePrompt = nullptr;
 };
 
+// A program to start, and the emulator that runs it when it is built for another processor: the
+// emulator's command line, which the program's path and arguments follow.
+struct Command {
+    Command(std::string path) : path(std::move(path)) {}
+    Command(const char* path) : path(path) {}
+    Command(std::vector<std::string> emulator, std::string path)
+        : emulator(std::move(emulator)), path(std::move(path)) {}
+
+    std::vector<std::string> emulator;
+    std::string path;
+};
+
 // The prompt that the program ends on, without a line break.
 inline const std::string PromptText = "按 Enter 关闭窗口";
 
 // Runs the program to its end and returns what it showed. A program that does not show the prompt
 // within 30 seconds gets its input ended without the answer, so it fails rather than hangs.
-ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
+ProgramRun runProgram(const Command& program, const ProgramOptions& options);
 
 }  // namespace clocksync::testing

@@ -59,7 +59,7 @@ class Program : public ::testing::Test {
 
     // The program with the clock interposer: a clock that accepts, or refuses like the system.
     testing::ProgramRun run(testing::ProgramOptions options, bool clockRefuses = false) {
-        options.environment = {Zone, "LD_PRELOAD=" FAKE_CLOCK_LIBRARY,
+        options.environment = {Zone, "LD_PRELOAD=" + testing::fakeClockLibrary(),
                                "FAKE_CLOCK_LOG=" + clockLog_};
         if (clockRefuses) {
             options.environment.push_back("FAKE_CLOCK_REFUSE=1");

@@ -1,5 +1,5 @@
 // Starts a program with the account and capabilities of one kind of user, for the rights tests:
-//   rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM
+//   rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM [ARGUMENT...]
 // START is one of
 //   root                      uid 0 with every capability, in a user namespace of its own
 //   root-without-clock-right  as this process is: root without CAP_SYS_TIME
@@ -10,6 +10,8 @@
 // A user namespace is made before anything else, then the launcher stops itself (SIGSTOP) until
 // the test has written its uid and gid maps and continues it. refuse= makes one system call fail
 // with ERRNO (OPTION -1: whatever its first argument, else only with that one) in the program.
+// PROGRAM may be an emulator that runs the program named in its arguments; the filter then sees
+// the emulator's system calls, which carry out the program's.
 //
 // Whatever the start, the launcher proves that the system clock is out of reach before it starts
 // the program, and exits with status 125 otherwise: the kernel refuses a change of the clock.
@@ -137,7 +139,9 @@ void refuse(const std::string& rule) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM\n");
+        std::fprintf(stderr,
+                     "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM "
+                     "[ARGUMENT...]\n");
         return LauncherFailed;
     }
     const std::string start = argv[1];
@@ -165,9 +169,14 @@ int main(int argc, char** argv) {
         fail("CAP_SYS_TIME is not as the start " + start + " needs");
     }
     proveTheClockOutOfReach();
-    if (argc > 3) {
-        refuse(argv[2]);
+    int program = 2;
+    if (std::string(argv[program]).starts_with("refuse=")) {
+        refuse(argv[program++]);
     }
-    ::execve(argv[argc - 1], &argv[argc - 1], environ);
-    fail(std::string("starting ") + argv[argc - 1]);
+    if (program >= argc) {
+        errno = EINVAL;
+        fail("no program to start");
+    }
+    ::execve(argv[program], &argv[program], environ);
+    fail(std::string("starting ") + argv[program]);
 }

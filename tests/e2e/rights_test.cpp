@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +161,35 @@ class SharedFolder {
     std::string path_;
 };
 
+// Whether the program can restrict itself with Landlock. A program of this machine's processor
+// must: the tests' kernel offers Landlock. One under an emulator gets it only if the emulator
+// passes the calls on (Debian 12's qemu-user does not); without it the program runs as on a
+// kernel without Landlock, and that run is what the tests then expect.
+bool landlockReachesTheProgram() {
+    static const bool reaches = [] {
+        if (testing::programUnderTest().emulator.empty()) {
+            return true;
+        }
+        const auto probe = testing::runProgram(testing::landlockAbiProgram(), {});
+        if (probe.exitStatus != 0 || probe.output.empty() || probe.output.back() != '\n') {
+            throw std::runtime_error("the Landlock probe did not run: " + probe.output);
+        }
+        const bool offered = std::stoi(probe.output) > 0;
+        if (!offered) {
+            std::cout << "Landlock does not reach the program here: its runs are checked as on a "
+                         "kernel without Landlock\n";
+        }
+        return offered;
+    }();
+    return reaches;
+}
+
+// What the interposer logs when it tries to create a file as the clock is set: refused once
+// Landlock holds, created without it.
+std::string fileCreation() {
+    return "create " + std::to_string(landlockReachesTheProgram() ? EACCES : 0) + "\n";
+}
+
 // The server answers each request once it has read what the program holds while it waits.
 class Rights {
   protected:
@@ -175,10 +205,12 @@ class Rights {
             Port);
         std::vector<std::string> arguments{start.launcherStart};
         arguments.insert(arguments.end(), refusal.begin(), refusal.end());
-        arguments.push_back(folder_.copyOf(testing::programUnderTest()));
+        const testing::Command program = testing::programUnderTest();
+        arguments.insert(arguments.end(), program.emulator.begin(), program.emulator.end());
+        arguments.push_back(folder_.copyOf(program.path));
         testing::ProgramOptions options{
             arguments,
-            {"TZ=UTC0", "LD_PRELOAD=" + folder_.copyOf(FAKE_CLOCK_LIBRARY),
+            {"TZ=UTC0", "LD_PRELOAD=" + folder_.copyOf(testing::fakeClockLibrary()),
              "FAKE_CLOCK_LOG=" + folder_.clockLog(), "FAKE_CLOCK_CREATE=" + folder_.created()},
         };
         options.started = [this, &start](pid_t pid) {
@@ -226,7 +258,7 @@ TEST_P(EachStart, HoldsOnlyTheClockRightUntilTheClockIsSetThenNothing) {
             << "during the " << stage;
     }
     // The interposer tried to create a file, in a folder open to all, when the clock was set.
-    EXPECT_EQ(folder_.clockCalls(), ClockCall + "create " + std::to_string(EACCES) + "\n");
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,6 +280,7 @@ std::string refusing(long call, long option = -1, int error = EPERM) {
 struct Refusal {
     const char* name;
     std::string rule;  // for rights_launcher
+    bool landlockStep = false;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -259,6 +292,12 @@ class RefusedStep : public Rights, public ::testing::TestWithParam<Refusal> {};
 // Rather than go on with more than it needs, the program stops before it asks for the time.
 TEST_P(RefusedStep, EndsInTheFailureLineWithTheClockUntouched) {
     const auto result = run(RootWithEveryCapability, {GetParam().rule});
+    if (GetParam().landlockStep && !landlockReachesTheProgram()) {
+        // The program never takes this step here; it must run as on a kernel without Landlock.
+        EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+        EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+        return;
+    }
     EXPECT_EQ(result.output, Failed + Prompt);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(requests_, 0u);
@@ -273,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Setresgid", refusing(SYS_setresgid)},
                       Refusal{"Setresuid", refusing(SYS_setresuid)},
                       Refusal{"NoNewPrivileges", refusing(SYS_prctl, PR_SET_NO_NEW_PRIVS)},
-                      Refusal{"Landlock", refusing(SYS_landlock_restrict_self)}),
+                      Refusal{"Landlock", refusing(SYS_landlock_restrict_self), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FirstExchangeFailing : public Rights, public ::testing::Test {};

@@ -1,22 +1,58 @@
 #!/bin/sh
 # The Debian package as Debian's own checkers see it: the binary hardened like a distribution's
-# (hardening-check), no error from lintian, and the fields and files a package of section admin
-# has.
-#   deb_checks.sh DEB
+# (hardening-check), no error or warning from lintian, and the fields and files a package of
+# section admin has, its binary built for the architecture it names. Given dist/, every package in
+# it, one after the other.
+#   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools dpkg-deb hardening-check lintian
+require_tools dpkg-deb hardening-check lintian readelf
+if [ -d "$1" ]; then
+    set -- "$1"/*.deb
+    [ -f "$1" ] || fail "no Debian package in the folder"
+    for deb in "$@"; do
+        sh "$0" "$deb" || exit $?
+    done
+    exit 0
+fi
 deb=$1
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "clocksync_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
+    fail "$deb is not named after its version and architecture"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work"
 
 # Control-flow protection is left out: like Debian's own rdate and chronyd, the binary cannot
 # carry the mark, which needs every linked object, C runtime start files included, to carry it.
+# hardening-check reads any architecture's ELF with readelf; its disassembly (stack clash) knows
+# x86 alone, and says "unknown" elsewhere as it does for this program on amd64.
 hardening-check --nocfprotection "$work/usr/sbin/clocksync" ||
     fail "hardening-check: the packaged binary lacks a protection"
+# On arm64 the program's own functions sign their return addresses (pointer authentication), which
+# hardening-check does not look for.
+if [ "$arch" = arm64 ]; then
+    require_tools aarch64-linux-gnu-objdump
+    aarch64-linux-gnu-objdump -d "$work/usr/sbin/clocksync" | grep -qw paciasp ||
+        fail "the arm64 binary signs no return address (-mbranch-protection)"
+fi
 
-for field in "Section: admin" "Priority: optional" "Architecture: amd64"; do
+# The machine the binary was built for, as readelf names it; armhf: ARMv7 with the hard-float
+# calling convention.
+case $arch in
+amd64) machine="Advanced Micro Devices X86-64" ;;
+arm64) machine="AArch64" ;;
+armhf) machine="ARM" ;;
+*) fail "no such architecture is released: $arch" ;;
+esac
+header=$(readelf -h "$work/usr/sbin/clocksync")
+printf '%s\n' "$header" | grep -q "Machine: *$machine\$" || fail "the binary is not built for $arch"
+if [ "$arch" = armhf ]; then
+    printf '%s\n' "$header" | grep -q "hard-float ABI" || fail "the binary is not hard-float"
+    readelf -A "$work/usr/sbin/clocksync" | grep -q "Tag_CPU_arch: v7" || fail "the binary is not ARMv7"
+fi
+
+for field in "Section: admin" "Priority: optional"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the control file has no \"$field\""
 done
 dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends does not name libc6"
@@ -26,9 +62,10 @@ for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.
     [ -f "$work/$file" ] || fail "no $file"
 done
 
-# Run as root, lintian says it would rather not, and goes on. Errors fail; the rest is shown.
+# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest is
+# shown.
 status=0
-report=$(lintian --fail-on error --display-info "$deb" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
 printf '%s\n' "$report" | grep -v 'running with root privileges' || true
-[ "$status" -eq 0 ] || fail "lintian reports an error"
-echo "$deb: hardened, and lintian reports no error"
+[ "$status" -eq 0 ] || fail "lintian reports an error or a warning"
+echo "$deb: built for $arch, hardened, and lintian reports no error or warning"

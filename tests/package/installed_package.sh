@@ -1,13 +1,15 @@
 #!/bin/sh
 # The Debian package as a user has it: apt installs it, the installed /usr/sbin/clocksync passes
 # the end-to-end suites (each in a namespace of its own, without the right to set the clock), man
-# finds its page, and a purge leaves none of its files behind.
+# finds its page, and a purge leaves none of its files behind. The packages for the other
+# architectures, which cannot be installed here, are held against it by their contents and fields.
 #   installed_package.sh DEB END_TO_END_TEST_PROGRAM...
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools apt-get dpkg man setpriv
 deb=$(realpath "$1")
 shift
+sh "$(dirname "$0")/foreign_packages.sh" "$deb"
 if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "install ok installed"; then
     fail "clocksync is installed already; this check installs and purges it itself"
 fi

@@ -10,6 +10,13 @@ require_tools() {
     done
 }
 
+# Ends a check that cannot run here for want of something the test run makes: 77, or a failure in CI.
+cannot_run_here() {
+    echo "$*" >&2
+    [ -n "${CI:-}" ] && exit 1
+    exit 77
+}
+
 fail() {
     echo "FAILED: $*" >&2
     exit 1

@@ -1,5 +1,5 @@
 #!/bin/sh
-# What a user downloads: SHA256SUMS verifies both files; the zip holds the .exe and its two texts,
+# What a user downloads: SHA256SUMS verifies the Debian packages (amd64, arm64, armhf) and the zip; the zip holds the .exe and its two texts,
 # which Notepad on Windows 7 shows right (CRLF line ends, the README in UTF-8 with a BOM).
 #   release_files.sh DIST_DIR VERSION
 set -eu
@@ -7,14 +7,14 @@ set -eu
 require_tools sha256sum unzip
 dist=$1
 version=$2
-deb=clocksync_${version}_amd64.deb
+debs="clocksync_${version}_amd64.deb clocksync_${version}_arm64.deb clocksync_${version}_armhf.deb"
 zip=clocksync-${version}-windows-x64.zip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 (cd "$dist" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')
-[ "$listed" = "$zip $deb " ] || fail "SHA256SUMS lists: $listed"
+[ "$listed" = "$zip $debs " ] || fail "SHA256SUMS lists: $listed"
 
 unzip -q "$dist/$zip" -d "$work"
 contents=$(cd "$work" && find . | LC_ALL=C sort | tr '\n' ' ')
@@ -36,4 +36,4 @@ for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "�
     grep -qF "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"
-echo "$zip and $deb verify; the zip holds the .exe and its texts as Windows reads them"
+echo "$zip and $debs verify; the zip holds the .exe and its texts as Windows reads them"

@@ -1,0 +1,35 @@
+#!/bin/sh
+# One end-to-end suite against the program of a Debian package built for another processor (arm64,
+# armhf), run under Debian's qemu-user, called explicitly with the cross C library's folder: no
+# binfmt registration is needed. The clock interposer that the suite preloads and the Landlock
+# probe it runs are built for that processor too (the <arch>-test-support preset). The suite runs
+# in a namespace of its own, without the right to set the clock, as against the native program.
+#   emulated_suite.sh ARCH DEB TEST_SUPPORT_BUILD SUITE
+set -eu
+. "$(dirname "$0")/lib.sh"
+arch=$1
+deb=$2
+support=$3/tests
+suite=$4
+case $arch in
+arm64) qemu=qemu-aarch64-static triplet=aarch64-linux-gnu machine=AArch64 ;;
+armhf) qemu=qemu-arm-static triplet=arm-linux-gnueabihf machine=ARM ;;
+*) fail "no emulator known for $arch" ;;
+esac
+require_tools dpkg-deb readelf setpriv "$qemu"
+for file in "$deb" "$support/fake_clock.so" "$support/landlock_abi" "/usr/$triplet/lib/libc.so.6"; do
+    [ -e "$file" ] || cannot_run_here "no $file (scripts/test.sh makes it)"
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+dpkg-deb -x "$deb" "$work"
+program=$work/usr/sbin/clocksync
+readelf -h "$program" | grep -q "Machine: *$machine\$" || fail "$program is not built for $arch"
+
+echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
+CLOCKSYNC_PROGRAM=$program \
+    CLOCKSYNC_EMULATOR="$(command -v "$qemu") -L /usr/$triplet" \
+    CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
+    CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
+    setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite"
