@@ -1,10 +1,15 @@
 // The built program, as a user runs it, against a scripted server at the built-in host name and
 // port, inside a network namespace of its own and without the right to set the clock.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,9 +45,30 @@ testing::Reply replyFor(const OutcomeCase::Answer& answer) {
     return answer.nonsenseHeader ? testing::withNonsenseHeader(reply) : reply;
 }
 
+// How long past its expected waits a run may take: the program's own work is a few milliseconds.
+constexpr auto Margin = 1s;
+
+// The processes whose parent is this one. This process is the subreaper of everything it starts,
+// so a process that the program leaves behind comes here once the program has exited.
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("PPid:") && std::atoi(line.c_str() + 5) == ::getpid()) {
+                children.push_back(std::atoi(entry->d_name));
+            }
+        }
+    }
+    ::closedir(proc);
+    return children;
+}
+
 class Program : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
         char path[] = "/tmp/clocksync-clock-XXXXXX";
         const int fd = ::mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -52,7 +78,7 @@ class Program : public ::testing::Test {
     }
     void TearDown() override {
         std::remove(clockLog_.c_str());
-        resolver().setNameResolves(true);
+        resolver().behave(testing::ScriptedResolver::Behaviour::Answers);
     }
 
     static testing::ScriptedResolver& resolver() { return testing::builtInNameResolver(); }
@@ -90,14 +116,25 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     for (const auto& answer : c.answers) {
         replies.push_back(replyFor(answer));
     }
-    resolver().setNameResolves(c.nameResolves);
+    resolver().behave(c.lookup);
     ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
     const auto result = run({}, c.clockRefuses);
+    std::printf("[ measured ] %s: %lld ms\n", c.name,
+                static_cast<long long>(result.elapsed.count()));
+
+    const std::vector<pid_t> left = childProcesses();
+    EXPECT_TRUE(left.empty()) << "the program left " << left.size() << " process(es) behind";
+    for (const pid_t pid : left) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 
     EXPECT_EQ(result.output, c.expectedOutput(Linux));
     EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(resolver().takeLookups(), c.lookups()) << "one lookup per exchange";
+    const std::size_t lookups = resolver().takeLookups();
+    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
+    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
@@ -105,9 +142,9 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     }
     EXPECT_EQ(clockCalls(), c.clockCalled() ? expectedClockCall() : "")
         << "whole second, nanoseconds 0";
-    if (c.endsAtTheDeadline) {
-        EXPECT_GE(result.elapsed, ReplyTimeout);
-        EXPECT_LT(result.elapsed, ReplyTimeout + 1s);
+    if (c.waits() > 0ms) {
+        EXPECT_GE(result.elapsed, c.waits());
+        EXPECT_LT(result.elapsed, c.waits() + Margin);
     } else {
         EXPECT_LT(result.elapsed, ReplyTimeout);
     }
