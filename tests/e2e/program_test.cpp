@@ -1,6 +1,5 @@
 // The built program, as a user runs it, against a scripted server at the built-in host name and
 // port, inside a network namespace of its own and without the right to set the clock.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +16,7 @@
 #include "program_runner.hpp"
 #include "program_under_test.hpp"
 #include "sntp/query.hpp"
+#include "support/child_processes.hpp"
 #include "support/scripted_resolver.hpp"
 
 namespace clocksync {
@@ -47,23 +46,6 @@ testing::Reply replyFor(const OutcomeCase::Answer& answer) {
 
 // How long past its expected waits a run may take: the program's own work is a few milliseconds.
 constexpr auto Margin = 1s;
-
-// The processes whose parent is this one. This process is the subreaper of everything it starts,
-// so a process that the program leaves behind comes here once the program has exited.
-std::vector<pid_t> childProcesses() {
-    std::vector<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = ::readdir(proc)) {
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("PPid:") && std::atoi(line.c_str() + 5) == ::getpid()) {
-                children.push_back(std::atoi(entry->d_name));
-            }
-        }
-    }
-    ::closedir(proc);
-    return children;
-}
 
 class Program : public ::testing::Test {
   protected:
@@ -122,7 +104,9 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     std::printf("[ measured ] %s: %lld ms\n", c.name,
                 static_cast<long long>(result.elapsed.count()));
 
-    const std::vector<pid_t> left = childProcesses();
+    // This process is the subreaper of everything it starts, so a process that the program leaves
+    // behind comes here once the program has exited.
+    const std::vector<pid_t> left = testing::childProcesses();
     EXPECT_TRUE(left.empty()) << "the program left " << left.size() << " process(es) behind";
     for (const pid_t pid : left) {
         ::kill(pid, SIGKILL);
