@@ -6,7 +6,8 @@
 
 namespace clocksync::testing {
 
-// The processes, running or ended but not yet reaped, whose parent is this process.
-std::vector<pid_t> childProcesses();
+// The processes, running or ended but not yet reaped, whose parent is parent (by default this
+// process).
+std::vector<pid_t> childProcesses(pid_t parent = 0);
 
 }  // namespace clocksync::testing

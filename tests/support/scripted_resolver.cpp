@@ -99,6 +99,9 @@ ScriptedResolver::ScriptedResolver(std::string knownName)
                   self.reply(request, answer(request.bytes, false));
                   return;
               }
+              if (whenAsked_) {
+                  whenAsked_();
+              }
               switch (behaviour_.load()) {
                   case Behaviour::Answers:
                       self.reply(request, answer(request.bytes, true));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,9 @@ class ScriptedResolver {
     ~ScriptedResolver();
 
     void behave(Behaviour behaviour);
+    // Called with each query for the known name as it arrives, before any answer (none: nothing).
+    // Set it only while no query can arrive.
+    void whenAsked(std::function<void()> hook) { whenAsked_ = std::move(hook); }
     // The UDP queries for the known name since the last call (or since the server started).
     std::size_t takeLookups();
 
@@ -43,6 +47,7 @@ class ScriptedResolver {
     std::string knownName_;
     std::atomic<Behaviour> behaviour_{Behaviour::Answers};
     std::atomic<std::size_t> answeredSinceSet_{0};
+    std::function<void()> whenAsked_;
     std::size_t lookupsTaken_ = 0;
     ScriptedServer server_;
     int tcpListener_;
