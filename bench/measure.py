@@ -193,14 +193,21 @@ def served(out, iterations, chrony_socket):
     # of its own. The totals come from those logs: chronyd drops root before callgrind would
     # write its profile, and could not.
     logs = tempfile.mkdtemp(dir=out)
+    os.chmod(logs, 0o1777)  # a process that became nobody opens its log here too
     valgrind = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--vgdb=no",
                 "--callgrind-out-file=/dev/null", f"--log-file={logs}/%p.%n"]
+
+    # clocksync looks each name up in a child process forked without exec, which starts with its
+    # parent's counts; they are zeroed when it calls getppid, its first call after the fork (the
+    # few instructions of returning from fork go uncounted), so that no instruction counts twice.
+    forked_lookup = ["--zero-before=getppid"]
 
     def instructions(name, argv, extra):
         for old in glob.glob(f"{logs}/*"):
             os.unlink(old)
         # For clocksync, success under callgrind also shows that the filter still applies.
-        checked(name, resolved(valgrind) + resolved(argv), extra, "under callgrind")
+        command = resolved(valgrind) + (forked_lookup if name == "clocksync" else []) + resolved(argv)
+        checked(name, command, extra, "under callgrind")
         return sum(int(n) for log in glob.glob(f"{logs}/*")
                    for n in re.findall(r"^==\d+== Collected : (\d+)$", open(log).read(), re.M))
 

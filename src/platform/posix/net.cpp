@@ -94,7 +94,8 @@ NetworkSession::NetworkSession() = default;
 NetworkSession::~NetworkSession() = default;
 
 // The C library's lookup cannot be given a deadline, nor stopped once it runs: it runs in a child
-// process that is killed when the deadline passes.
+// process that is killed when the deadline passes. (getaddrinfo_a would run it on a thread of this
+// process, which may hold the clock right, and cannot stop a lookup under way either.)
 Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
                          std::chrono::steady_clock::time_point deadline) {
     int ends[2];
