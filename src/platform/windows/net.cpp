@@ -78,8 +78,9 @@ class PendingLookup {
     HANDLE done_;
 };
 
-// After a cancel that the system accepted, the lookup completes promptly.
-constexpr DWORD CompletionAfterCancel = 500;
+// After a cancel that the system accepted, the lookup completes at once; this bounds the wait
+// for it past the deadline.
+constexpr DWORD CompletionAfterCancel = 100;
 
 std::uint32_t firstIpv4(const ADDRINFOEXW* found) {
     // mingw-w64 declares ai_next as a pointer to a differently spelt struct: the same record.
