@@ -30,6 +30,7 @@ FAILURE_LINE = "校准失败, 请自行解决"
 TIME_LINE = re.compile(r"^\d+-\d+-\d+ \d+:\d+:\d+$", re.M)
 CAP_SYS_TIME = 25
 GIVE_UP_SECONDS = 30  # longer than any tool here waits (rdate: 15 s against a silent server)
+SLOWDOWN_UNDER_CALLGRIND = 10  # ntpdig's Python takes some 20 s there on a busy machine
 SLOW_RUNS = 5
 
 
@@ -101,7 +102,7 @@ def clock_setting_does_nothing():
     time.clock_settime(time.CLOCK_REALTIME, time.clock_gettime(time.CLOCK_REALTIME))
 
 
-def run(argv, env, output):
+def run(argv, env, output, give_up=GIVE_UP_SECONDS):
     """One run with Enter waiting in a pipe on standard input and both outputs in the file
     output. Returns (seconds, exit status, text); status None when it had to be killed."""
     read_end, write_end = os.pipe()
@@ -114,7 +115,7 @@ def run(argv, env, output):
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
     pidfd = os.pidfd_open(pid)
-    ended, _, _ = select.select([pidfd], [], [], GIVE_UP_SECONDS)
+    ended, _, _ = select.select([pidfd], [], [], give_up)
     if not ended:
         os.kill(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
@@ -167,8 +168,8 @@ def served(out, iterations, chrony_socket):
                              capture_output=True, text=True).stdout
         return int(csv.split(",")[0])
 
-    def checked(name, command, extra, how):
-        elapsed, status, text = run(command, environment(extra), output)
+    def checked(name, command, extra, how, give_up=GIVE_UP_SECONDS):
+        elapsed, status, text = run(command, environment(extra), output, give_up)
         if not succeeded(name, status, text):
             sys.exit(f"{name} did not succeed {how} (status {status}):\n{text}")
         return elapsed, text
@@ -193,14 +194,22 @@ def served(out, iterations, chrony_socket):
     # of its own. The totals come from those logs: chronyd drops root before callgrind would
     # write its profile, and could not.
     logs = tempfile.mkdtemp(dir=out)
+    os.chmod(logs, 0o1777)  # a process that became nobody opens its log here too
     valgrind = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--vgdb=no",
                 "--callgrind-out-file=/dev/null", f"--log-file={logs}/%p.%n"]
+
+    # clocksync looks each name up in a child process forked without exec, which starts with its
+    # parent's counts; they are zeroed when it calls getppid, its first call after the fork (the
+    # few instructions of returning from fork go uncounted), so that no instruction counts twice.
+    forked_lookup = ["--zero-before=getppid"]
 
     def instructions(name, argv, extra):
         for old in glob.glob(f"{logs}/*"):
             os.unlink(old)
         # For clocksync, success under callgrind also shows that the filter still applies.
-        checked(name, resolved(valgrind) + resolved(argv), extra, "under callgrind")
+        command = resolved(valgrind) + (forked_lookup if name == "clocksync" else []) + resolved(argv)
+        checked(name, command, extra, "under callgrind",
+                GIVE_UP_SECONDS * SLOWDOWN_UNDER_CALLGRIND)
         return sum(int(n) for log in glob.glob(f"{logs}/*")
                    for n in re.findall(r"^==\d+== Collected : (\d+)$", open(log).read(), re.M))
 

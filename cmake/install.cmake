@@ -3,11 +3,20 @@
 # side by side, with texts that Notepad shows right back to Windows 7.
 include(GNUInstallDirs)
 
+# The texts name the time one exchange may take, and a whole run's two exchanges.
+math(EXPR run_ms "2 * ${CLOCKSYNC_REPLY_TIMEOUT_MS}")
 if(CLOCKSYNC_REPLY_TIMEOUT_MS MATCHES "000$")
     math(EXPR reply_seconds "${CLOCKSYNC_REPLY_TIMEOUT_MS} / 1000")
+    math(EXPR run_seconds "${run_ms} / 1000")
     set(CLOCKSYNC_REPLY_WAIT "${reply_seconds} seconds")
+    set(CLOCKSYNC_REPLY_WAIT_ZH "${reply_seconds} 秒")
+    set(CLOCKSYNC_RUN_WAIT "${run_seconds} seconds")
+    set(CLOCKSYNC_RUN_WAIT_ZH "${run_seconds} 秒")
 else()
     set(CLOCKSYNC_REPLY_WAIT "${CLOCKSYNC_REPLY_TIMEOUT_MS} milliseconds")
+    set(CLOCKSYNC_REPLY_WAIT_ZH "${CLOCKSYNC_REPLY_TIMEOUT_MS} 毫秒")
+    set(CLOCKSYNC_RUN_WAIT "${run_ms} milliseconds")
+    set(CLOCKSYNC_RUN_WAIT_ZH "${run_ms} 毫秒")
 endif()
 
 if(WIN32)

@@ -22,8 +22,10 @@ class NetworkSession {
     NetworkSession& operator=(const NetworkSession&) = delete;
 };
 
-// The first IPv4 address that name resolution gives for host. Throws Failure when there is none.
-Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port);
+// The first IPv4 address that the system's name resolution gives for host. Throws Failure when
+// there is none, or when none has come by deadline: the lookup is abandoned then.
+Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
+                         std::chrono::steady_clock::time_point deadline);
 
 struct Datagram {
     std::size_t length;  // the datagram's full length, even when more than the buffer held

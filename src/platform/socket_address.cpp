@@ -1,7 +1,5 @@
 #include "platform/socket_address.hpp"
 
-#include "common/failure.hpp"
-
 namespace clocksync::platform {
 
 sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
@@ -16,19 +14,18 @@ Ipv4Endpoint endpointOf(const sockaddr_in& address) {
     return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
 
-Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port) {
+bool lookUpFirstIpv4(const char* host, std::uint32_t& address) {
     // No AI_ADDRCONFIG: it would find nothing on a host whose only interface is loopback.
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw Failure("cannot resolve the time server");
+        return false;
     }
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const Ipv4Endpoint endpoint{address->sin_addr.s_addr, port};
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
-    return endpoint;
+    return true;
 }
 
 }  // namespace clocksync::platform

@@ -10,4 +10,8 @@ namespace clocksync::platform {
 sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint);
 Ipv4Endpoint endpointOf(const sockaddr_in& address);
 
+// The system's blocking lookup of host's first IPv4 address (network byte order), which takes as
+// long as the system's resolver takes; false when there is none.
+bool lookUpFirstIpv4(const char* host, std::uint32_t& address);
+
 }  // namespace clocksync::platform

@@ -9,14 +9,15 @@
 namespace clocksync {
 
 UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    // One deadline for the whole exchange: a slow lookup leaves less time for the reply.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const platform::NetworkSession network;
+    const platform::Ipv4Endpoint server = platform::resolveIpv4(host, port, deadline);
     platform::UdpSocket socket;
-    const platform::Ipv4Endpoint server = platform::resolveIpv4(host, port);
     socket.connect(server);
 
     constexpr Packet request = buildRequest();
     socket.send(request);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     std::array<std::byte, ReceiveBufferSize> buffer;
     for (;;) {

@@ -12,9 +12,10 @@ inline constexpr const char* TimeServer = CLOCKSYNC_TIME_SERVER;
 inline constexpr std::uint16_t Port = CLOCKSYNC_PORT;
 inline constexpr std::chrono::milliseconds ReplyTimeout{CLOCKSYNC_REPLY_TIMEOUT_MS};
 
-// One SNTP exchange with host:port over UDP/IPv4: resolve, send one request, wait until timeout
-// for a 48-byte reply from that address and port, and return its transmit seconds as Unix
-// seconds. Every failure throws; the socket is closed on every path.
+// One SNTP exchange with host:port over UDP/IPv4: resolve, send one request, wait for a 48-byte
+// reply from that address and port, and return its transmit seconds as Unix seconds. The whole
+// exchange, name lookup included, ends within timeout. Every failure throws; the socket is closed
+// on every path.
 UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The exchange with the built-in server.

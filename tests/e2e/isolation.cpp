@@ -87,13 +87,12 @@ bool isolateThisProcess() {
         std::perror("mount --make-rprivate /");
         return false;
     }
-    // One try, one second: a query the resolver does not answer fails fast. A name that does not
-    // resolve is tried once more with the search domain, a name of its own that no test counts.
+    // The resolver settings a machine has by default (no options: two tries of 5 seconds each),
+    // as the program meets them. A name that does not resolve is tried once more with the search
+    // domain, a name of its own that no test counts.
     if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
         !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile(
-            "/etc/resolv.conf",
-            "nameserver 127.0.0.1\nsearch clocksync.invalid\noptions attempts:1 timeout:1\n")) {
+        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n")) {
         std::perror("namespace set-up");
         return false;
     }

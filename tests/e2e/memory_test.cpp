@@ -1,5 +1,7 @@
 // The built program under valgrind, on the success path and on failure paths: no memory error,
-// no leak, and no descriptor that the program opened (its sockets above all) still open at exit.
+// no leak, and no descriptor that the program opened (its sockets above all) still open at exit,
+// in the program and in each name lookup's process, which valgrind follows through the fork and
+// which reports into the same log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ struct MemoryCase {
     Server server;
     bool fakeClock;  // false: the system's clock call, which refuses (no CAP_SYS_TIME)
     std::string expectedOutput;
+    std::size_t processes;  // the program and one per name lookup
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* out) {
@@ -56,6 +59,18 @@ std::string descriptorsOpenedAndLeftOpen(const std::string& log) {
         }
     }
     return left;
+}
+
+// The error count of each process's summary, in the order they ended.
+std::vector<std::string> errorSummaries(const std::string& log) {
+    std::istringstream lines(log);
+    std::vector<std::string> summaries;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("ERROR SUMMARY: "); at != std::string::npos) {
+            summaries.push_back(line.substr(at + 15, line.find(' ', at + 15) - at - 15));
+        }
+    }
+    return summaries;
 }
 
 class UnderValgrind : public ::testing::TestWithParam<MemoryCase> {
@@ -105,7 +120,7 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
 
     EXPECT_EQ(result.output, c.expectedOutput + Prompt);
     EXPECT_EQ(result.exitStatus, 0) << log.str();
-    EXPECT_NE(log.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << log.str();
+    EXPECT_EQ(errorSummaries(log.str()), std::vector<std::string>(c.processes, "0")) << log.str();
     EXPECT_NE(log.str().find("FILE DESCRIPTORS:"), std::string::npos) << log.str();
     EXPECT_EQ(descriptorsOpenedAndLeftOpen(log.str()), "") << log.str();
 }
@@ -113,10 +128,10 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnderValgrind,
     ::testing::Values(MemoryCase{"Success", Server::Answering, true,
-                                 Success + "2025-12-14 2:55:5\n"},
-                      MemoryCase{"ClockRefusedBySystem", Server::Answering, false, Failed},
-                      MemoryCase{"WrongLengthReply", Server::Answering49Bytes, true, Failed},
-                      MemoryCase{"NothingListening", Server::Absent, true, Failed}),
+                                 Success + "2025-12-14 2:55:5\n", 3},
+                      MemoryCase{"ClockRefusedBySystem", Server::Answering, false, Failed, 2},
+                      MemoryCase{"WrongLengthReply", Server::Answering49Bytes, true, Failed, 2},
+                      MemoryCase{"NothingListening", Server::Absent, true, Failed, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "sntp/query.hpp"
+
 namespace clocksync::testing {
 
 namespace {
@@ -61,6 +63,29 @@ ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t de
     };
 }
 
+std::size_t OutcomeCase::lookups() const {
+    switch (lookup) {
+        case Lookup::Answers:
+        case Lookup::AnswersLate:
+            return requests;
+        case Lookup::AnswersOnceThenStalls:
+            return 2;
+        case Lookup::NoSuchName:
+        case Lookup::Silent:
+        case Lookup::TruncatedThenSilentOverTcp:
+            return 1;
+    }
+    return 0;
+}
+
+std::chrono::milliseconds OutcomeCase::waits() const {
+    if (endsAtTheDeadline) {
+        return ReplyTimeout;
+    }
+    return lookup == Lookup::AnswersLate ? lookups() * ScriptedResolver::SlowAnswer
+                                         : std::chrono::milliseconds{0};
+}
+
 std::string OutcomeCase::expectedOutput(const Dialogue& dialogue) const {
     switch (shown) {
         case Shown::Success:
@@ -80,6 +105,7 @@ void PrintTo(const OutcomeCase& c, std::ostream* out) {
 std::vector<OutcomeCase> sharedOutcomes() {
     using Served = OutcomeCase::Served;
     using Shown = OutcomeCase::Shown;
+    using Lookup = OutcomeCase::Lookup;
     const OutcomeCase::Answer toSet{Served::TimeToSet};
     const OutcomeCase::Answer toShow{Served::TimeToShow};
     const auto ofSize = [](std::size_t size) {
@@ -120,7 +146,31 @@ std::vector<OutcomeCase> sharedOutcomes() {
          .answers = {toSet, toShow},
          .shown = Shown::Failure,
          .requests = 0,
-         .nameResolves = false},
+         .lookup = Lookup::NoSuchName},
+        // Each exchange ends within the reply timeout, its name lookup included.
+        {.name = "LookupNeverAnswered",
+         .answers = {toSet, toShow},
+         .shown = Shown::Failure,
+         .requests = 0,
+         .lookup = Lookup::Silent,
+         .endsAtTheDeadline = true},
+        {.name = "LookupTruncatedThenStalledOverTcp",
+         .answers = {toSet, toShow},
+         .shown = Shown::Failure,
+         .requests = 0,
+         .lookup = Lookup::TruncatedThenSilentOverTcp,
+         .endsAtTheDeadline = true},
+        {.name = "SlowLookupWithinTheDeadline",
+         .answers = {toSet, toShow},
+         .shown = Shown::Success,
+         .requests = 2,
+         .lookup = Lookup::AnswersLate},
+        {.name = "SecondLookupStalls",
+         .answers = {toSet, toShow},
+         .shown = Shown::SuccessThenFailure,
+         .requests = 1,
+         .lookup = Lookup::AnswersOnceThenStalls,
+         .endsAtTheDeadline = true},
         {.name = "DecoyFromAnotherPortIsIgnored",
          .answers = {toSet, toShow},
          .shown = Shown::Success,

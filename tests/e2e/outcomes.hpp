@@ -3,6 +3,7 @@
 // What the program shows and sends, which is the same on Linux and on Windows but for the line
 // ending, and the runs whose outcome both systems' end-to-end tests check.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "program_runner.hpp"
 #include "sntp/packet.hpp"
+#include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
 
 namespace clocksync::testing {
@@ -60,17 +62,23 @@ struct OutcomeCase {
     };
     enum class Shown { Success, Failure, SuccessThenFailure };
 
+    using Lookup = ScriptedResolver::Behaviour;
+
     const char* name;
     std::vector<Answer> answers;  // one per request, in turn; then silence
     Shown shown;
     std::size_t requests;
     bool clockRefuses = false;
-    bool nameResolves = true;
+    Lookup lookup = Lookup::Answers;   // what the resolver does with the built-in name
     std::size_t decoysPerRequest = 0;  // sent from another port before each answer
     bool endsAtTheDeadline = false;    // the run waits out one whole reply timeout
 
-    // Each exchange looks the name up once, then sends once.
-    std::size_t lookups() const { return nameResolves ? requests : 1; }
+    // Each exchange looks the name up once, then sends once; a lookup that fails ends the run.
+    // A silent resolver may see the resolver's own second try before the run has ended.
+    std::size_t lookups() const;
+    std::size_t lookupsAtMost() const { return lookups() + (lookup == Lookup::Silent ? 1 : 0); }
+    // How long the run waits in all, besides the program's own work.
+    std::chrono::milliseconds waits() const;
     bool clockCalled() const { return shown != Shown::Failure || clockRefuses; }
     std::string expectedOutput(const Dialogue& dialogue) const;
 };

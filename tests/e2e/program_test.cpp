@@ -1,6 +1,9 @@
 // The built program, as a user runs it, against a scripted server at the built-in host name and
 // port, inside a network namespace of its own and without the right to set the clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "program_runner.hpp"
 #include "program_under_test.hpp"
 #include "sntp/query.hpp"
+#include "support/child_processes.hpp"
 #include "support/scripted_resolver.hpp"
 
 namespace clocksync {
@@ -40,9 +44,13 @@ testing::Reply replyFor(const OutcomeCase::Answer& answer) {
     return answer.nonsenseHeader ? testing::withNonsenseHeader(reply) : reply;
 }
 
+// How long past its expected waits a run may take: the program's own work is a few milliseconds.
+constexpr auto Margin = 1s;
+
 class Program : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
         char path[] = "/tmp/clocksync-clock-XXXXXX";
         const int fd = ::mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -52,7 +60,7 @@ class Program : public ::testing::Test {
     }
     void TearDown() override {
         std::remove(clockLog_.c_str());
-        resolver().setNameResolves(true);
+        resolver().behave(testing::ScriptedResolver::Behaviour::Answers);
     }
 
     static testing::ScriptedResolver& resolver() { return testing::builtInNameResolver(); }
@@ -90,14 +98,27 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     for (const auto& answer : c.answers) {
         replies.push_back(replyFor(answer));
     }
-    resolver().setNameResolves(c.nameResolves);
+    resolver().behave(c.lookup);
     ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
     const auto result = run({}, c.clockRefuses);
+    std::printf("[ measured ] %s: %lld ms\n", c.name,
+                static_cast<long long>(result.elapsed.count()));
+
+    // This process is the subreaper of everything it starts, so a process that the program leaves
+    // behind comes here once the program has exited.
+    const std::vector<pid_t> left = testing::childProcesses();
+    EXPECT_TRUE(left.empty()) << "the program left " << left.size() << " process(es) behind";
+    for (const pid_t pid : left) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 
     EXPECT_EQ(result.output, c.expectedOutput(Linux));
     EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(resolver().takeLookups(), c.lookups()) << "one lookup per exchange";
+    const std::size_t lookups = resolver().takeLookups();
+    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
+    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
@@ -105,9 +126,9 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     }
     EXPECT_EQ(clockCalls(), c.clockCalled() ? expectedClockCall() : "")
         << "whole second, nanoseconds 0";
-    if (c.endsAtTheDeadline) {
-        EXPECT_GE(result.elapsed, ReplyTimeout);
-        EXPECT_LT(result.elapsed, ReplyTimeout + 1s);
+    if (c.waits() > 0ms) {
+        EXPECT_GE(result.elapsed, c.waits());
+        EXPECT_LT(result.elapsed, c.waits() + Margin);
     } else {
         EXPECT_LT(result.elapsed, ReplyTimeout);
     }

@@ -23,11 +23,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "isolation.hpp"
 #include "outcomes.hpp"
 #include "program_runner.hpp"
 #include "program_under_test.hpp"
 #include "sntp/packet.hpp"
 #include "sntp/query.hpp"
+#include "support/child_processes.hpp"
+#include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
 
 namespace clocksync {
@@ -222,7 +225,16 @@ class Rights {
         options.atThePrompt = [this, &start](pid_t pid) {
             atThePrompt_ = rightsOf(pid, start.root);
         };
+        // Whatever asks the name service: the lookup's own process if the program made one,
+        // else the program itself.
+        testing::builtInNameResolver().whenAsked([this, &start] {
+            const std::vector<pid_t> lookups = testing::childProcesses(program_);
+            std::lock_guard lock(mutex_);
+            atEachLookup_.push_back(
+                rightsOf(lookups.empty() ? program_.load() : lookups.front(), start.root));
+        });
         auto result = testing::runProgram(RIGHTS_LAUNCHER, options);
+        testing::builtInNameResolver().whenAsked(nullptr);
         requests_ = server.requests().size();
         return result;
     }
@@ -236,6 +248,7 @@ class Rights {
     std::atomic<pid_t> program_{0};
     std::mutex mutex_;
     std::vector<std::string> atEachExchange_;
+    std::vector<std::string> atEachLookup_;
     std::string atThePrompt_;
     std::size_t requests_ = 0;
     std::size_t replySize_ = 48;  // anything else fails the exchange
@@ -257,6 +270,10 @@ TEST_P(EachStart, HoldsOnlyTheClockRightUntilTheClockIsSetThenNothing) {
         EXPECT_EQ(rights, expectedRights(start, stage == "first exchange"))
             << "during the " << stage;
     }
+    // What parses the name service's answers holds nothing, even while the program holds the
+    // right to set the clock.
+    const std::vector<std::string> nothingHeld(2, expectedRights(start, false));
+    EXPECT_EQ(atEachLookup_, nothingHeld) << "while the name was looked up";
     // The interposer tried to create a file, in a folder open to all, when the clock was set.
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }

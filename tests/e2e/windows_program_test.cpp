@@ -88,7 +88,7 @@ testing::Reply replyFor(const OutcomeCase::Answer& answer, bool clockRefuses) {
 class WindowsProgram : public ::testing::Test {
   protected:
     void SetUp() override { resolver().takeLookups(); }
-    void TearDown() override { resolver().setNameResolves(true); }
+    void TearDown() override { resolver().behave(testing::ScriptedResolver::Behaviour::Answers); }
     static testing::ScriptedResolver& resolver() { return testing::builtInNameResolver(); }
 };
 
@@ -101,22 +101,26 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     for (const auto& answer : c.answers) {
         replies.push_back(replyFor(answer, c.clockRefuses));
     }
-    resolver().setNameResolves(c.nameResolves);
+    resolver().behave(c.lookup);
     ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
     const auto result = runExe();
+    std::printf("[ measured ] %s: %lld ms\n", c.name,
+                static_cast<long long>(result.elapsed.count()));
 
     EXPECT_EQ(result.output, c.expectedOutput(Windows));
     EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(resolver().takeLookups(), c.lookups()) << "one lookup per exchange";
+    const std::size_t lookups = resolver().takeLookups();
+    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
+    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
         EXPECT_EQ(request.bytes, testing::clientRequest());
     }
-    if (c.endsAtTheDeadline) {
-        EXPECT_GE(result.elapsed, ReplyTimeout);
-        EXPECT_LT(result.elapsed, ReplyTimeout + 2s) << "Wine itself starts in well under a second";
+    if (c.waits() > 0ms) {
+        EXPECT_GE(result.elapsed, c.waits());
+        EXPECT_LT(result.elapsed, c.waits() + 2s) << "Wine itself starts in well under a second";
     } else {
         EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
     }

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/failure.hpp"
+#include "e2e/isolation.hpp"
 #include "sntp/packet.hpp"
+#include "support/child_processes.hpp"
+#include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
 
 namespace clocksync {
@@ -129,6 +133,64 @@ TEST(Query, LeavesNoSocketOpenOnAnyPath) {
         EXPECT_EQ(openDescriptors(), withServers);
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// The built-in name, which the namespace's own resolver serves as it is told.
+class QueryByName : public ::testing::Test {
+  protected:
+    using Behaviour = testing::ScriptedResolver::Behaviour;
+    void TearDown() override { testing::builtInNameResolver().behave(Behaviour::Answers); }
+    static void resolverDoes(Behaviour behaviour) {
+        testing::builtInNameResolver().behave(behaviour);
+    }
+};
+
+TEST_F(QueryByName, FailsAtTheDeadlineWhenTheLookupNeverEndsAndSendsNothing) {
+    ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 5)));
+    for (const auto behaviour : {Behaviour::Silent, Behaviour::TruncatedThenSilentOverTcp}) {
+        resolverDoes(behaviour);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(queryTime(TimeServer, server.port(), ShortWait), Failure);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, ShortWait);
+        EXPECT_LT(waited, ShortWait + 1s);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_TRUE(testing::childProcesses().empty()) << "the lookup's process is left behind";
+}
+
+// The lookup's time counts against the exchange: a reply that would come in time after the
+// request comes too late after a slow lookup.
+TEST_F(QueryByName, TheLookupAndTheReplyShareOneDeadline) {
+    resolverDoes(Behaviour::AnswersLate);
+    const std::chrono::milliseconds replyDelay = 1s;
+    const auto timeout = testing::ScriptedResolver::SlowAnswer + replyDelay / 2;
+    ScriptedServer server(
+        [replyDelay](ScriptedServer& self, const ScriptedServer::Request& request) {
+            std::this_thread::sleep_for(replyDelay);
+            self.reply(request, testing::replyWithSeconds(TIME_1970 + 7));
+        });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(queryTime(TimeServer, server.port(), timeout), Failure);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, timeout);
+    EXPECT_LT(waited, timeout + 500ms);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Given the time for both, the same exchange succeeds.
+    EXPECT_EQ(queryTime(TimeServer, server.port(), timeout + replyDelay), 7);
+}
+
+TEST_F(QueryByName, LeavesNoDescriptorAndNoProcessAfterALookupOnAnyPath) {
+    ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 9)));
+    const int before = openDescriptors();
+    EXPECT_EQ(queryTime(TimeServer, server.port(), ShortWait), 9);
+    resolverDoes(Behaviour::NoSuchName);
+    EXPECT_THROW(queryTime(TimeServer, server.port(), ShortWait), Failure);
+    resolverDoes(Behaviour::Silent);
+    EXPECT_THROW(queryTime(TimeServer, server.port(), ShortWait), Failure);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(testing::childProcesses().empty()) << "a lookup's process is left behind";
 }
 
 }  // namespace

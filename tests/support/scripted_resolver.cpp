@@ -1,6 +1,13 @@
 #include "scripted_resolver.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <stdexcept>
+#include <vector>
 
 namespace clocksync::testing {
 
@@ -23,16 +30,18 @@ std::size_t endOfName(const std::vector<std::byte>& query) {
     return at < query.size() ? at + 1 : 0;
 }
 
-std::vector<std::byte> answer(const std::vector<std::byte>& query, bool known) {
+std::vector<std::byte> answer(const std::vector<std::byte>& query, bool known,
+                              bool truncated = false) {
     const std::size_t questionEnd = endOfName(query) + 4;  // type and class follow the name
     std::vector<std::byte> reply(query.begin(), query.begin() + static_cast<long>(questionEnd));
     const bool addressQuery =
         (byteAt(query, questionEnd - 4) << 8 | byteAt(query, questionEnd - 3)) == TypeA;
-    reply[2] = std::byte{0x81};                            // a response, recursion desired
+    // A response, recursion desired; with TC, truncated: the answer did not fit, ask over TCP.
+    reply[2] = truncated ? std::byte{0x83} : std::byte{0x81};
     reply[3] = known ? std::byte{0x80} : std::byte{0x83};  // recursion available; NXDOMAIN
     reply[6] = reply[8] = reply[9] = reply[10] = reply[11] = std::byte{0};
-    reply[7] = std::byte{known && addressQuery};  // answers
-    if (known && addressQuery) {
+    reply[7] = std::byte{known && addressQuery && !truncated};  // answers
+    if (known && addressQuery && !truncated) {
         // The name by a pointer to the question, type A, class IN, TTL 0, 4 bytes: 127.0.0.1.
         for (const int b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1}) {
             reply.push_back(static_cast<std::byte>(b));
@@ -58,16 +67,94 @@ std::string queriedName(const std::vector<std::byte>& query) {
     return name;
 }
 
+namespace {
+
+int listeningTcpSocket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("test resolver: TCP socket");
+    }
+    return fd;
+}
+
+}  // namespace
+
 ScriptedResolver::ScriptedResolver(std::string knownName)
     : knownName_(std::move(knownName)),
       server_(
           [this](ScriptedServer& self, const ScriptedServer::Request& request) {
               const std::string name = queriedName(request.bytes);
-              if (!name.empty()) {
-                  self.reply(request, answer(request.bytes, resolves_ && name == knownName_));
+              if (name.empty()) {
+                  return;
+              }
+              if (name != knownName_) {
+                  self.reply(request, answer(request.bytes, false));
+                  return;
+              }
+              if (whenAsked_) {
+                  whenAsked_();
+              }
+              switch (behaviour_.load()) {
+                  case Behaviour::Answers:
+                      self.reply(request, answer(request.bytes, true));
+                      break;
+                  case Behaviour::NoSuchName:
+                      self.reply(request, answer(request.bytes, false));
+                      break;
+                  case Behaviour::Silent:
+                      break;
+                  case Behaviour::TruncatedThenSilentOverTcp:
+                      self.reply(request, answer(request.bytes, true, true));
+                      break;
+                  case Behaviour::AnswersLate:
+                      std::this_thread::sleep_for(SlowAnswer);
+                      self.reply(request, answer(request.bytes, true));
+                      break;
+                  case Behaviour::AnswersOnceThenStalls:
+                      self.reply(request, answer(request.bytes, true, answeredSinceSet_++ > 0));
+                      break;
               }
           },
-          DnsPort) {}
+          DnsPort),
+      tcpListener_(listeningTcpSocket(DnsPort)),
+      tcpThread_([this] { acceptAndHoldTcp(); }) {}
+
+ScriptedResolver::~ScriptedResolver() {
+    stopping_ = true;
+    tcpThread_.join();
+    ::close(tcpListener_);
+}
+
+void ScriptedResolver::behave(Behaviour behaviour) {
+    answeredSinceSet_ = 0;
+    behaviour_ = behaviour;
+}
+
+// Every connection is taken and kept open, unanswered, until the resolver ends: a client that
+// waits for an answer on it waits in vain.
+void ScriptedResolver::acceptAndHoldTcp() {
+    std::vector<int> held;
+    while (!stopping_) {
+        pollfd waiting{tcpListener_, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) > 0) {
+            const int connection = ::accept4(tcpListener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                held.push_back(connection);
+            }
+        }
+    }
+    for (const int connection : held) {
+        ::close(connection);
+    }
+}
 
 std::size_t ScriptedResolver::takeLookups() {
     std::size_t lookups = 0;

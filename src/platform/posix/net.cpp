@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include "common/failure.hpp"
+#include "descriptor.hpp"
 #include "platform/net.hpp"
+#include "platform/rights.hpp"
 #include "platform/socket_address.hpp"
 
 namespace clocksync::platform {
@@ -16,10 +23,104 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// The process that does a lookup, reaped on every path, so that nothing of it outlives the
+// exchange: killed first unless it has answered, after which all it does is exit.
+class LookupProcess {
+  public:
+    explicit LookupProcess(pid_t pid) : pid_(pid) {}
+    ~LookupProcess() {
+        if (!answered_) {
+            ::kill(pid_, SIGKILL);
+        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    LookupProcess(const LookupProcess&) = delete;
+    LookupProcess& operator=(const LookupProcess&) = delete;
+    void answered() { answered_ = true; }
+
+  private:
+    pid_t pid_;
+    bool answered_ = false;
+};
+
+// The lookup's own process. It parses what the name service answers, so it first gives up every
+// right it holds (the parent may still hold the one to set the clock), and it dies with the
+// parent. It writes the address to answer, or nothing when there is none, and exits without
+// running anything of the parent's (no exit handlers, no buffered output flushed twice).
+[[noreturn]] void lookUpAndExit(const char* host, pid_t parent, Descriptor& answer) {
+    bool ready = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0ul, 0ul, 0ul) == 0 &&
+                 ::getppid() == parent;
+    try {
+        giveUpClockRight();  // empties every capability set
+    } catch (...) {
+        ready = false;
+    }
+    std::uint32_t address = 0;
+    if (ready && lookUpFirstIpv4(host, address)) {
+        [[maybe_unused]] const auto written = ::write(answer.get(), &address, sizeof address);
+    }
+    answer.close();
+    ::_exit(0);
+}
+
+// Waits until deadline for the lookup's answer: four bytes, or the pipe's end for "no address".
+// Marks the process as answered once either came.
+bool readAnswer(int fd, std::chrono::steady_clock::time_point deadline, LookupProcess& lookup,
+                std::uint32_t& address) {
+    for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, remainingMilliseconds(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        const ssize_t got = ::read(fd, &address, sizeof address);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got >= 0) {
+            lookup.answered();
+        }
+        return got == sizeof address;  // a pipe passes four bytes whole
+    }
+}
+
 }  // namespace
 
 NetworkSession::NetworkSession() = default;
 NetworkSession::~NetworkSession() = default;
+
+// The C library's lookup cannot be given a deadline, nor stopped once it runs: it runs in a child
+// process that is killed when the deadline passes. (getaddrinfo_a would run it on a thread of this
+// process, which may hold the clock right, and cannot stop a lookup under way either.)
+Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
+                         std::chrono::steady_clock::time_point deadline) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw Failure("cannot make a pipe for the name lookup");
+    }
+    Descriptor answer(ends[0]);
+    Descriptor childEnd(ends[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw Failure("cannot start the name lookup");
+    }
+    if (pid == 0) {
+        answer.close();
+        lookUpAndExit(host, parent, childEnd);
+    }
+    LookupProcess lookup(pid);
+    childEnd.close();  // the pipe ends once the child has closed its copy
+    std::uint32_t address = 0;
+    if (!readAnswer(answer.get(), deadline, lookup, address)) {
+        throw Failure("the name lookup gave no address in time");
+    }
+    return Ipv4Endpoint{address, port};
+}
 
 UdpSocket::UdpSocket() : handle_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
     if (handle_ < 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/failure.hpp"
+#include "descriptor.hpp"
 
 // Newer than the headers of the oldest supported system; offered by the kernel from ABI 3.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -117,22 +118,6 @@ std::uint64_t fileChanges(long abi) {
     }
     return changes;
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 void forbidFileChanges() {
     const long abi =

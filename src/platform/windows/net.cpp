@@ -1,6 +1,10 @@
 #include "platform/net.hpp"
+
+#include <memory>
+
 #include "common/failure.hpp"
 #include "platform/socket_address.hpp"
+#include "run_time_lookup.hpp"
 
 namespace clocksync::platform {
 
@@ -17,7 +21,130 @@ timeval remainingTime(std::chrono::steady_clock::time_point deadline) {
     return timeval{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
 }
 
+DWORD remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(left);
+}
+
+// The lookup that can be waited for with a deadline and cancelled: Windows 8 and later.
+struct AsyncLookup {
+    decltype(&::GetAddrInfoExW) start;
+    int(WSAAPI* cancel)(LPHANDLE);
+    int(WSAAPI* outcome)(LPOVERLAPPED);
+    decltype(&::FreeAddrInfoExW) free;
+};
+
+bool findAsyncLookup(AsyncLookup& lookup) {
+    constexpr const wchar_t* Winsock = L"ws2_32.dll";
+    lookup.start = lookUp<decltype(lookup.start)>(Winsock, "GetAddrInfoExW");
+    lookup.cancel = lookUp<decltype(lookup.cancel)>(Winsock, "GetAddrInfoExCancel");
+    lookup.outcome = lookUp<decltype(lookup.outcome)>(Winsock, "GetAddrInfoExOverlappedResult");
+    lookup.free = lookUp<decltype(lookup.free)>(Winsock, "FreeAddrInfoExW");
+    return lookup.start != nullptr && lookup.cancel != nullptr && lookup.outcome != nullptr &&
+           lookup.free != nullptr;
+}
+
+// What the system writes into while a lookup runs: the completion record, the result and the
+// handle to cancel it by. Freed once the lookup has completed, never before.
+class PendingLookup {
+  public:
+    explicit PendingLookup(const AsyncLookup& lookup)
+        : free_(lookup.free), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (done_ == nullptr) {
+            throw Failure("cannot make an event for the name lookup");
+        }
+        overlapped.hEvent = done_;
+    }
+    ~PendingLookup() {
+        if (result != nullptr) {
+            free_(result);
+        }
+        ::CloseHandle(done_);
+    }
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+
+    bool completesBy(DWORD milliseconds) const {
+        return ::WaitForSingleObject(done_, milliseconds) == WAIT_OBJECT_0;
+    }
+
+    OVERLAPPED overlapped{};
+    ADDRINFOEXW* result = nullptr;
+    HANDLE cancelHandle = nullptr;
+
+  private:
+    decltype(AsyncLookup::free) free_;
+    HANDLE done_;
+};
+
+// After a cancel that the system accepted, the lookup completes at once; this bounds the wait
+// for it past the deadline.
+constexpr DWORD CompletionAfterCancel = 100;
+
+std::uint32_t firstIpv4(const ADDRINFOEXW* found) {
+    // mingw-w64 declares ai_next as a pointer to a differently spelt struct: the same record.
+    for (; found != nullptr; found = reinterpret_cast<const ADDRINFOEXW*>(found->ai_next)) {
+        if (found->ai_family == AF_INET && found->ai_addr != nullptr) {
+            return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+        }
+    }
+    throw Failure("cannot resolve the time server");
+}
+
+std::uint32_t lookUpBy(const AsyncLookup& lookup, const char* host,
+                       std::chrono::steady_clock::time_point deadline) {
+    wchar_t name[256];
+    if (::MultiByteToWideChar(CP_UTF8, 0, host, -1, name, 256) == 0) {
+        throw Failure("the time server's name is too long");
+    }
+    ADDRINFOEXW hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    auto pending = std::make_unique<PendingLookup>(lookup);
+    const int started =
+        lookup.start(name, nullptr, NS_ALL, nullptr, &hints, &pending->result, nullptr,
+                     &pending->overlapped, nullptr, &pending->cancelHandle);
+    if (started == WSA_IO_PENDING) {
+        if (pending->completesBy(remainingMilliseconds(deadline))) {
+            if (lookup.outcome(&pending->overlapped) != NO_ERROR) {
+                throw Failure("cannot resolve the time server");
+            }
+            return firstIpv4(pending->result);
+        }
+        // Cancelled, the lookup completes soon and its memory can go. Where the cancel is
+        // refused (Wine has none) or the completion does not come, the system may still write
+        // into that memory: it is left to the system, for the few seconds the program has left.
+        if (lookup.cancel(&pending->cancelHandle) != NO_ERROR ||
+            !pending->completesBy(CompletionAfterCancel)) {
+            pending.release();
+            WSADATA details;
+            ::WSAStartup(MAKEWORD(2, 2), &details);  // Winsock stays up for the lookup left
+        }
+        throw Failure("the name lookup gave no address in time");
+    }
+    if (started != NO_ERROR) {
+        throw Failure("cannot resolve the time server");
+    }
+    return firstIpv4(pending->result);  // completed at once
+}
+
 }  // namespace
+
+// Windows 8 and later look the name up asynchronously, until the deadline. Windows 7 has only the
+// blocking lookup, which takes as long as its DNS client allows.
+Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
+                         std::chrono::steady_clock::time_point deadline) {
+    AsyncLookup lookup;
+    if (findAsyncLookup(lookup)) {
+        return Ipv4Endpoint{lookUpBy(lookup, host, deadline), port};
+    }
+    std::uint32_t address = 0;
+    if (!lookUpFirstIpv4(host, address)) {
+        throw Failure("cannot resolve the time server");
+    }
+    return Ipv4Endpoint{address, port};
+}
 
 NetworkSession::NetworkSession() {
     WSADATA details;

@@ -6,6 +6,8 @@
 // the crypto provider (and the DLLs it pulls in) that its own set-up would load.
 #include <windows.h>
 
+#include "run_time_lookup.hpp"
+
 extern "C" void* __stack_chk_guard;  // the stack protector's canary (libssp)
 
 namespace {
@@ -13,12 +15,7 @@ namespace {
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 using RtlGenRandomFunction = BOOLEAN(WINAPI*)(PVOID, ULONG);
 
-// A function of a DLL already loaded, looked up at run time; null where this system lacks it.
-template <typename Function>
-Function lookUp(const wchar_t* dll, const char* name) {
-    const FARPROC found = ::GetProcAddress(::GetModuleHandleW(dll), name);
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));  // the caller's type
-}
+using clocksync::platform::lookUp;
 
 // Windows 7 has SetDefaultDllDirectories only with update KB2533623. Without it, SetDllDirectoryW
 // takes the current folder out of the search but not the program's own; so the non-known DLLs
