@@ -27,9 +27,12 @@ dpkg-deb -x "$deb" "$work"
 program=$work/usr/sbin/clocksync
 readelf -h "$program" | grep -q "Machine: *$machine\$" || fail "$program is not built for $arch"
 
+# The guest's loader takes the cross C library, not the multiarch libc6 that the host's ld.so.cache
+# lists (installed for dpkg-shlibdeps): under Debian 12's qemu 7.2 a fork in the latter never
+# returns in the child, while the same glibc 2.36 of the cross toolchain forks as on a board.
 echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
 CLOCKSYNC_PROGRAM=$program \
-    CLOCKSYNC_EMULATOR="$(command -v "$qemu") -L /usr/$triplet" \
+    CLOCKSYNC_EMULATOR="$(command -v "$qemu") -L /usr/$triplet -E LD_LIBRARY_PATH=/usr/$triplet/lib" \
     CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
     CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
     setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite"
