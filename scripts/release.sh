@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes a release in dist/: the Debian package, the Windows download and SHA256SUMS over both.
+# Makes a release in dist/: the Debian package, the Windows download, the build record (.buildinfo)
+# and SHA256SUMS over them all.
 # It builds the last commit, exported from git into a fresh folder, with SOURCE_DATE_EPOCH taken
 # from that commit: the same commit gives the same files, byte for byte, wherever and whenever it
 # is built. Uncommitted changes are not part of a release.
@@ -21,8 +22,34 @@ fi
 work=$repo/build/release-work
 rm -rf "$work" dist
 mkdir -p "$work/source" dist
-git archive --format=tar HEAD | tar -x -C "$work/source"
+commit=$(git rev-parse HEAD)
+git archive --format=tar "$commit" | tar -x -C "$work/source"
 cd "$work/source"
+
+# The source packages whose code the linker copied in from static libraries (the GCC runtime),
+# read from the build's link map, for the .deb's Static-Built-Using field.
+static_built_using() {  # BUILD_DIR
+    scripts/linked-code.sh static-built-using "$1/clocksync.map"
+}
+
+# The notices of every library the linker put into the .exe, their Debian copyright files whole,
+# as Windows reads texts (UTF-8 with a byte-order mark, CRLF). linked-code.sh fails when a linked
+# file has no notice to be found.
+write_third_party_notices() {  # BUILD_DIR OUTPUT
+    local notices
+    notices=$(scripts/linked-code.sh notices "$1/clocksync.map")
+    {
+        printf '\xef\xbb\xbf'
+        {
+            printf '%s\n' "Third-party notices for clocksync.exe" "" \
+                "clocksync.exe carries code of the libraries below besides its own (LICENSE.txt):" \
+                "the C runtime and thread library of mingw-w64, and GCC's runtime libraries. The" \
+                "linker put it in; for each Debian package it came from, the files taken from it" \
+                "and that package's copyright file follow, as Debian ships it." ""
+            printf '%s\n' "$notices"
+        } | sed 's/$/\r/'
+    } >"$2"
+}
 
 # The Linux program, installed as Debian lays a package out.
 cmake --preset app -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
@@ -47,7 +74,8 @@ cp packaging/debian/control packaging/debian/changelog "$work/debian/debian/"
 (
     cd "$work/debian"
     dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
-    dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files"
+    dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files" \
+        -DStatic-Built-Using="$(cd "$work/source" && static_built_using build/app)"
 )
 # Nothing of the builder's settings may reach the files: names sort the same in every locale,
 # every mode is set here whatever the umask, and zip, which stores local times, works in UTC.
@@ -62,7 +90,8 @@ cmake --preset windows-app >/dev/null
 cmake --build --preset windows-app
 zip_root=$work/windows
 cmake --install build/windows-app --prefix "$zip_root" >/dev/null
-files=(clocksync.exe README.txt LICENSE.txt)
+write_third_party_notices build/windows-app "$zip_root/THIRD-PARTY-NOTICES.txt"
+files=(clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
 (
     cd "$zip_root"
     chmod 0644 "${files[@]}"
@@ -71,6 +100,9 @@ files=(clocksync.exe README.txt LICENSE.txt)
     write_zip "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
 )
 
+# The build record, then the sums over every file of the release, the record included.
+scripts/buildinfo.sh "$repo/dist" "$work/source" "$commit" >/dev/null
 cd "$repo/dist"
-sha256sum "clocksync_${version}_amd64.deb" "clocksync-${version}-windows-x64.zip" >SHA256SUMS
+find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum \
+    >SHA256SUMS
 cat SHA256SUMS
