@@ -28,19 +28,25 @@ linked_files() {
     } | while read -r file; do realpath -e "$file"; done | LC_ALL=C sort -u
 }
 
-owner_of() {
-    local owner
-    owner=$(dpkg-query -S "$1" 2>/dev/null | sed -n '1s/^\([^:]*\)\(:[a-z0-9]*\)\?: .*/\1/p')
-    [ -n "$owner" ] || stop "$1 is linked in, but no installed Debian package owns it: its \
-notice cannot be found"
-    [ -f "/usr/share/doc/$owner/copyright" ] ||
-        stop "$1 is linked in, but its package $owner has no /usr/share/doc/$owner/copyright"
-    echo "$owner"
+# Each file with the package that owns it, asked of dpkg at once.
+owners_of() {  # FILE...
+    local found
+    found=$(dpkg-query -S "$@" 2>/dev/null || true)
+    for file in "$@"; do
+        owner=$(printf '%s\n' "$found" | awk -v f="$file" \
+            '{ p = $1; $1 = ""; if (substr($0, 2) == f) { sub(/:.*/, "", p); print p; exit } }')
+        [ -n "$owner" ] || stop "$file is linked in, but no installed Debian package owns it: \
+its notice cannot be found"
+        [ -f "/usr/share/doc/$owner/copyright" ] ||
+            stop "$file is linked in, but its package $owner has no /usr/share/doc/$owner/copyright"
+        echo "$owner $file"
+    done
 }
 
 files=$(linked_files)
 [ -n "$files" ] || stop "$map names no linked library or object: is it a link map?"
-owned=$(for file in $files; do echo "$(owner_of "$file") $file"; done)
+# shellcheck disable=SC2086  # one path a word: the paths hold no blanks
+owned=$(owners_of $files) || exit 1
 packages=$(printf '%s\n' "$owned" | cut -d' ' -f1 | LC_ALL=C sort -u)
 case $what in
 files)

@@ -61,6 +61,7 @@ strip --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
 docs=$deb/usr/share/doc/clocksync
 gzip -9n "$deb/usr/share/man/man8/clocksync.8"
 install -m 0644 packaging/debian/copyright "$docs/copyright"
+install -D -m 0644 packaging/debian/lintian-overrides "$deb/usr/share/lintian/overrides/clocksync"
 gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"
 rm "$docs/LICENSE"  # the copyright file carries the license, as Debian's policy wants
 

@@ -5,7 +5,7 @@
 #   deb_checks.sh DEB
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools dpkg-deb hardening-check lintian
+require_tools dpkg-deb dpkg-query g++ hardening-check lintian
 deb=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,7 +19,19 @@ hardening-check --nocfprotection "$work/usr/sbin/clocksync" ||
 for field in "Section: admin" "Priority: optional" "Architecture: amd64"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the control file has no \"$field\""
 done
-dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends does not name libc6"
+# The C library is its only dependency: the C++ and GCC runtimes are linked in, and the field
+# Debian tracks statically built code with names the source and version of the compiler's own.
+depends=$(dpkg-deb -f "$deb" Depends)
+printf '%s\n' "$depends" | grep -qx 'libc6 (>= [0-9.]*)' ||
+    fail "Depends is \"$depends\", not the C library alone"
+libstdcxx=$(realpath "$(g++ -print-file-name=libstdc++.a)")
+runtime=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \
+    "$(dpkg-query -S "$libstdcxx" | sed 's/:.*//')")
+[ "$(dpkg-deb -f "$deb" Static-Built-Using)" = "$runtime" ] ||
+    fail "Static-Built-Using is \"$(dpkg-deb -f "$deb" Static-Built-Using)\", not \"$runtime\""
+grep -q "^License: Expat and GPL-3+ with GCC-exception-3.1 exception" \
+    "$work/usr/share/doc/clocksync/copyright" ||
+    fail "the copyright file does not cover the GCC runtime linked in"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$work/usr/share/doc/clocksync/copyright" || fail "the copyright file is not machine-readable"
 for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.gz; do
