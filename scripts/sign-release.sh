@@ -130,8 +130,9 @@ unsigned_zip() {  # ZIP OUTPUT
     mapfile -t members < <(unzip -Z1 "$1")
     (cd "$work/compare" && TZ=UTC0 unzip -q "$1")
     local exe=$work/compare/clocksync.exe
-    if [ -f "$exe" ] && osslsigncode extract-signature -in "$exe" -out "$work/signature" \
-        >/dev/null 2>&1; then
+    rm -f "$work/compared-signature"
+    if [ -f "$exe" ] && osslsigncode extract-signature -in "$exe" \
+        -out "$work/compared-signature" >/dev/null 2>&1; then
         osslsigncode remove-signature -in "$exe" -out "$work/unsigned.exe" >/dev/null 2>&1 ||
             stop "the signature of clocksync.exe in ${1##*/} cannot be removed to compare it"
         touch -r "$exe" "$work/unsigned.exe"

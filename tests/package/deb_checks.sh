@@ -38,9 +38,10 @@ for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.
     [ -f "$work/$file" ] || fail "no $file"
 done
 
-# Run as root, lintian says it would rather not, and goes on. Errors fail; the rest is shown.
+# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest
+# is shown.
 status=0
-report=$(lintian --fail-on error --display-info "$deb" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
 printf '%s\n' "$report" | grep -v 'running with root privileges' || true
-[ "$status" -eq 0 ] || fail "lintian reports an error"
-echo "$deb: hardened, and lintian reports no error"
+[ "$status" -eq 0 ] || fail "lintian reports an error or a warning"
+echo "$deb: hardened, and lintian reports no error or warning"
