@@ -70,13 +70,14 @@ if [ "$changelog_version" != "$version" ]; then
     echo "packaging/debian/changelog is at $changelog_version, the project at $version" >&2
     exit 1
 fi
+built_using=$(static_built_using build/app)
 mkdir -p "$work/debian/debian" "$deb/DEBIAN"
 cp packaging/debian/control packaging/debian/changelog "$work/debian/debian/"
 (
     cd "$work/debian"
     dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
     dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$work/debian/files" \
-        -DStatic-Built-Using="$(cd "$work/source" && static_built_using build/app)"
+        -DStatic-Built-Using="$built_using"
 )
 # Nothing of the builder's settings may reach the files: names sort the same in every locale,
 # every mode is set here whatever the umask, and zip, which stores local times, works in UTC.

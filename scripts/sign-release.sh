@@ -122,26 +122,23 @@ earlier)" >&2
     rebuilt=$work/rebuild/dist
 fi
 
-# The zip as release.sh made it: an .exe signed already is compared without its signature, put
-# back with its time and mode.
+# The zip as release.sh made it from one whose .exe is signed already: the signature left out and
+# the .exe put back with its time and mode. Fails for any other zip.
 unsigned_zip() {  # ZIP OUTPUT
-    rm -rf "$work/compare"
+    rm -rf "$work/compare" "$work/compared-signature"
     mkdir "$work/compare"
-    mapfile -t members < <(unzip -Z1 "$1")
-    (cd "$work/compare" && TZ=UTC0 unzip -q "$1")
+    local members
+    members=$(unzip -Z1 "$1") || return 1
+    (cd "$work/compare" && TZ=UTC0 unzip -q "$1" >/dev/null 2>&1) || return 1
     local exe=$work/compare/clocksync.exe
-    rm -f "$work/compared-signature"
-    if [ -f "$exe" ] && osslsigncode extract-signature -in "$exe" \
-        -out "$work/compared-signature" >/dev/null 2>&1; then
-        osslsigncode remove-signature -in "$exe" -out "$work/unsigned.exe" >/dev/null 2>&1 ||
-            stop "the signature of clocksync.exe in ${1##*/} cannot be removed to compare it"
-        touch -r "$exe" "$work/unsigned.exe"
-        chmod --reference="$exe" "$work/unsigned.exe"
-        mv "$work/unsigned.exe" "$exe"
-        (cd "$work/compare" && write_zip "$2" "${members[@]}")
-    else
-        cp "$1" "$2"
-    fi
+    [ -f "$exe" ] || return 1
+    osslsigncode extract-signature -in "$exe" -out "$work/compared-signature" >/dev/null 2>&1 ||
+        return 1
+    osslsigncode remove-signature -in "$exe" -out "$work/unsigned.exe" >/dev/null 2>&1 || return 1
+    touch -r "$exe" "$work/unsigned.exe" && chmod --reference="$exe" "$work/unsigned.exe" &&
+        mv "$work/unsigned.exe" "$exe" || return 1
+    # shellcheck disable=SC2086  # the zip's names hold no blanks
+    (cd "$work/compare" && write_zip "$2" $members)
 }
 (cd "$rebuilt" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | LC_ALL=C sort) \
     >"$work/rebuilt-files"
@@ -150,13 +147,11 @@ cmp -s "$work/released-files" "$work/rebuilt-files" || stop "the release holds \
 $(paste -sd' ' "$work/released-files"), the rebuild of $commit $(paste -sd' ' \
 "$work/rebuilt-files"): not signed. $dist is unchanged."
 for name in "${listed[@]}"; do
-    released=$dist/$name
-    if [ "$name" = "$zip" ]; then
-        unsigned_zip "$dist/$name" "$work/released.zip"
-        released=$work/released.zip
-    fi
-    cmp -s "$released" "$rebuilt/$name" || stop "$name differs from the rebuild of $commit \
-($rebuilt): it is not what the source makes, and is not signed. $dist is unchanged."
+    cmp -s "$dist/$name" "$rebuilt/$name" && continue
+    [ "$name" = "$zip" ] && unsigned_zip "$dist/$name" "$work/released.zip" &&
+        cmp -s "$work/released.zip" "$rebuilt/$name" && continue
+    stop "$name differs from the rebuild of $commit ($rebuilt): it is not what the source \
+makes, and is not signed. $dist is unchanged."
 done
 echo "Every file equals the rebuild of $commit" >&2
 
