@@ -18,12 +18,12 @@ what=$1
 map=$2
 [ -f "$map" ] || stop "no link map $map"
 
-# "archive(member)" lines open the map, under "Archive member included ..."; "LOAD file" lines
-# name every input. Relative paths are the build's own objects and archives; shared libraries
-# and import stubs' DLLs are not copied in.
+# An "archive(member)" line at the start of a line names a member taken; "LOAD file" lines name
+# every input. The map's headings are left alone: ld writes them in the builder's language.
+# Relative paths are the build's own objects and archives; shared libraries are not copied in.
 linked_files() {
     {
-        sed -n '/^Archive member included/,/^Discarded input sections/ s/^\(\/[^(]*\.a\)(.*/\1/p' "$map"
+        sed -n 's/^\(\/[^( ]*\.a\)(.*/\1/p' "$map"
         sed -n 's/^LOAD \(\/.*\.o\)$/\1/p' "$map"
     } | while read -r file; do realpath -e "$file"; done | LC_ALL=C sort -u
 }

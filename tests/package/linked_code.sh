@@ -32,6 +32,14 @@ grep -qxF "$owner $(dpkg-query -W -f='${Version}' "$owner")" "$work/notices" ||
 grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$work/notices" ||
     fail "the notices do not hold the copyright file of $owner"
 
+# ld writes the map's headings in the builder's language: the same map with them in French names
+# the same files.
+sed -e 's/^Archive member included to satisfy reference by file (symbol)$/Membre d.archive inclus/' \
+    -e 's/^Discarded input sections$/Sections d.entrée éliminées/' "$map" >"$work/french.map"
+! grep -q "^Archive member included" "$work/french.map" || fail "the headings were not translated"
+"$linked" files "$work/french.map" | cmp -s - "$work/files" ||
+    fail "a map with its headings in French names other files"
+
 # A map of the same link plus an archive from outside any package, as a library built by hand
 # would be: refused, naming it.
 mkdir "$work/lib"
