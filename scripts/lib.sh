@@ -4,7 +4,7 @@
 as_root() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "This needs root; asking sudo." >&2
-        exec sudo --preserve-env=CI "$0" "$@"
+        exec sudo --preserve-env=CI,SOURCE_DATE_EPOCH "$0" "$@"
     fi
 }
 

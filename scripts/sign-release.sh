@@ -14,6 +14,12 @@
 # OpenPGP, when CLOCKSYNC_GPG_KEY names a secret key in the caller's keyring (GNUPGHOME): an
 # armoured detached signature of SHA256SUMS, SHA256SUMS.asc.
 #
+# Only what the source makes is signed: the commit that the release's build record names is built
+# again with its own scripts/release.sh, in a temporary folder (which asks sudo when not root), and
+# every file must equal the rebuilt one; an .exe signed already is compared without its signature.
+#   CLOCKSYNC_REBUILD_DIR          optional: the dist/ folder of a rebuild of that commit made
+#                                  earlier by release.sh, compared with instead of building again
+#
 # SHA256SUMS is made again over the final files. The .deb is never touched. On any failure the
 # release folder stays exactly as it was: the new files are made in a temporary folder and take the
 # old ones' places at the end. Runs as its caller, whose keys these are; sudo only installs what is
@@ -71,8 +77,7 @@ done
     stop "the files in $dist do not match its SHA256SUMS: make the release again"
 mapfile -t listed < <(awk '{ print $2 }' "$dist/SHA256SUMS")
 
-install_packages zip unzip
-$sign_exe && install_packages osslsigncode
+install_packages zip unzip osslsigncode git
 [[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
 $sign_sums && install_packages gnupg
 
@@ -81,6 +86,74 @@ work=$(mktemp -d)
 trap 'rm -rf "$work" "$dist"/.signing-*' EXIT
 signed=$work/signed  # the files that replace those in the release folder
 mkdir "$signed" "$work/zip"
+
+# The commit and SOURCE_DATE_EPOCH that the build record names.
+recorded() {  # FIELD
+    sed -n "s/^$1: *//p; s/^ $1=\"\\(.*\\)\"\$/\\1/p" "$buildinfo" | head -n 1
+}
+buildinfo=$(printf '%s\n' "${listed[@]}" | grep '\.buildinfo$' | head -n 1 || true)
+[ -n "$buildinfo" ] || stop "SHA256SUMS lists no .buildinfo: make the release with scripts/release.sh"
+buildinfo=$dist/$buildinfo
+commit=$(recorded Git-Commit)
+epoch=$(recorded SOURCE_DATE_EPOCH)
+[[ $commit =~ ^[0-9a-f]{40}$ ]] || stop "${buildinfo##*/} names no commit: make the release again"
+[[ $epoch =~ ^[0-9]+$ ]] || stop "${buildinfo##*/} names no SOURCE_DATE_EPOCH"
+
+# The rebuild: handed over, or made here from the commit, as release.sh makes any release.
+if [ -n "${CLOCKSYNC_REBUILD_DIR:-}" ]; then
+    [ -d "$CLOCKSYNC_REBUILD_DIR" ] || stop "no rebuild folder $CLOCKSYNC_REBUILD_DIR"
+    rebuilt=$(cd "$CLOCKSYNC_REBUILD_DIR" && pwd)
+    [ "$rebuilt" != "$dist" ] || stop "CLOCKSYNC_REBUILD_DIR is the release itself, not a rebuild"
+    echo "Comparing with the rebuild of $commit in $rebuilt, made earlier" >&2
+else
+    git -C "$repo" cat-file -e "$commit^{commit}" 2>/dev/null ||
+        stop "$repo does not hold commit $commit, which the release names: fetch it, or hand \
+over a rebuild in CLOCKSYNC_REBUILD_DIR"
+    echo "Building $commit again to compare (CLOCKSYNC_REBUILD_DIR hands over one made \
+earlier)" >&2
+    git clone -q --shared --no-checkout "$repo" "$work/rebuild"
+    git -C "$work/rebuild" checkout -q --detach "$commit"
+    # Readable to the caller when sudo builds it as root.
+    if ! (umask 022 && SOURCE_DATE_EPOCH=$epoch "$work/rebuild/scripts/release.sh") \
+        >"$work/rebuild.log" 2>&1; then
+        tail -n 30 "$work/rebuild.log" >&2
+        stop "the rebuild of $commit failed (above). $dist is unchanged."
+    fi
+    rebuilt=$work/rebuild/dist
+fi
+
+# The zip as release.sh made it from one whose .exe is signed already: the signature left out and
+# the .exe put back with its time and mode. Fails for any other zip.
+unsigned_zip() {  # ZIP OUTPUT
+    rm -rf "$work/compare" "$work/compared-signature"
+    mkdir "$work/compare"
+    local members
+    members=$(unzip -Z1 "$1") || return 1
+    (cd "$work/compare" && TZ=UTC0 unzip -q "$1" >/dev/null 2>&1) || return 1
+    local exe=$work/compare/clocksync.exe
+    [ -f "$exe" ] || return 1
+    osslsigncode extract-signature -in "$exe" -out "$work/compared-signature" >/dev/null 2>&1 ||
+        return 1
+    osslsigncode remove-signature -in "$exe" -out "$work/unsigned.exe" >/dev/null 2>&1 || return 1
+    touch -r "$exe" "$work/unsigned.exe" && chmod --reference="$exe" "$work/unsigned.exe" &&
+        mv "$work/unsigned.exe" "$exe" || return 1
+    # shellcheck disable=SC2086  # the zip's names hold no blanks
+    (cd "$work/compare" && write_zip "$2" $members)
+}
+(cd "$rebuilt" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | LC_ALL=C sort) \
+    >"$work/rebuilt-files"
+printf '%s\n' "${listed[@]}" | LC_ALL=C sort >"$work/released-files"
+cmp -s "$work/released-files" "$work/rebuilt-files" || stop "the release holds \
+$(paste -sd' ' "$work/released-files"), the rebuild of $commit $(paste -sd' ' \
+"$work/rebuilt-files"): not signed. $dist is unchanged."
+for name in "${listed[@]}"; do
+    cmp -s "$dist/$name" "$rebuilt/$name" && continue
+    [ "$name" = "$zip" ] && unsigned_zip "$dist/$name" "$work/released.zip" &&
+        cmp -s "$work/released.zip" "$rebuilt/$name" && continue
+    stop "$name differs from the rebuild of $commit ($rebuilt): it is not what the source \
+makes, and is not signed. $dist is unchanged."
+done
+echo "Every file equals the rebuild of $commit" >&2
 
 if $sign_exe; then
     # The zip is made again as release.sh made it: the same order, times and modes.

@@ -14,5 +14,6 @@ int main() {
         .console = platform::standardConsole(),
         .keepOnlyClockRight = platform::keepOnlyClockRight,
         .giveUpClockRight = platform::giveUpClockRight,
+        .giveUpEveryRight = platform::giveUpEveryRight,
     });
 }

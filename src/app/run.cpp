@@ -31,6 +31,8 @@ int runSequence(const RunEnvironment& environment) {
         const CalendarTime local = environment.breakDownLocal(environment.getTime());
         environment.console.writeLine(formatTimeLine(local));
     } catch (...) {
+        // A refused step may have left rights behind; the line and the prompt run without them.
+        environment.giveUpEveryRight();
         environment.console.writeLine(FailureLine);
     }
     environment.console.writePrompt(Prompt);

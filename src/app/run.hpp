@@ -22,6 +22,8 @@ struct RunEnvironment {
     std::function<void()> keepOnlyClockRight;
     // Once the clock was set, or setting it failed: that right goes too.
     std::function<void()> giveUpClockRight;
+    // On any failure, before the failure line: whatever can still go, best effort, never throws.
+    std::function<void()> giveUpEveryRight;
 };
 
 // "year-month-day hour:minute:second", plain decimals without leading zeros.

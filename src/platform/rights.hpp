@@ -13,4 +13,8 @@ void keepOnlyClockRight();
 // Gives up the right to set the clock as well. Throws Failure when the system refuses.
 void giveUpClockRight();
 
+// After a step above was refused: gives up whatever rights can still go, each step tried whatever
+// the others do, so that the failure line and the prompt run with as little as the system allows.
+void giveUpEveryRight() noexcept;
+
 }  // namespace clocksync::platform

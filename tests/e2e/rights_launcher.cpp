@@ -3,7 +3,11 @@
 // START is one of
 //   root                      uid 0 with every capability, in a user namespace of its own
 //   root-without-clock-right  as this process is: root without CAP_SYS_TIME
-// (both in the supplementary group 0, as sudo starts a program)
+//   root-with-only-clock-right  uid 0 holding CAP_SYS_TIME alone, bounding set included, in a
+//                             user namespace of its own: a container started with that one right
+// (these three in the supplementary group 0, as sudo starts a program)
+//   root-mapped-alone         uid 0 with every capability in a user namespace that maps only uid
+//                             and gid 0 and denies setgroups, as an unprivileged user makes one
 //   user-with-clock-right     uid and gid 1000 holding only CAP_SYS_TIME (inheritable and
 //                             ambient, as a service manager grants it), in its own user namespace
 //   user                      uid and gid 1000 without any capability
@@ -76,6 +80,25 @@ std::uint64_t effectiveCapabilities() {
     return std::uint64_t{data[1].effective} << 32 | data[0].effective;
 }
 
+// Every capability but CAP_SYS_TIME goes, from the bounding set too.
+void keepOnlyClockRight() {
+    for (int capability = 0;; ++capability) {  // up to the kernel's last, which ends in EINVAL
+        if (capability != CAP_SYS_TIME && ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            if (errno == EINVAL && capability > CAP_SYS_TIME) {
+                break;
+            }
+            fail("PR_CAPBSET_DROP");
+        }
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const std::uint32_t clockRight = 1u << CAP_SYS_TIME;
+    data[0] = {clockRight, clockRight, 0};
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        fail("keeping only CAP_SYS_TIME");
+    }
+}
+
 void becomeUser(bool keepClockRight) {
     if (keepClockRight && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
         fail("PR_SET_KEEPCAPS");
@@ -146,15 +169,19 @@ int main(int argc, char** argv) {
     }
     const std::string start = argv[1];
     if (start != "root" && start != "root-without-clock-right" &&
+        start != "root-with-only-clock-right" && start != "root-mapped-alone" &&
         start != "user-with-clock-right" && start != "user") {
         errno = EINVAL;
         fail("no such start: " + start);
     }
     const std::uint64_t clockRight = std::uint64_t{1} << CAP_SYS_TIME;
-    if (start == "root" || start == "user-with-clock-right") {
+    const bool rootHoldingClockRight =
+        start == "root" || start == "root-with-only-clock-right" || start == "root-mapped-alone";
+    if (rootHoldingClockRight || start == "user-with-clock-right") {
         enterOwnUserNamespace();
     }
-    if (start == "root" || start == "root-without-clock-right") {
+    if (start == "root" || start == "root-without-clock-right" ||
+        start == "root-with-only-clock-right") {
         const gid_t rootGroup[] = {0};  // as sudo leaves root: a member of its own group
         if (::setgroups(1, rootGroup) != 0) {
             fail("joining the group root");
@@ -163,7 +190,10 @@ int main(int argc, char** argv) {
     if (start == "user" || start == "user-with-clock-right") {
         becomeUser(start == "user-with-clock-right");
     }
-    const bool clockRightExpected = start == "root" || start == "user-with-clock-right";
+    if (start == "root-with-only-clock-right") {
+        keepOnlyClockRight();
+    }
+    const bool clockRightExpected = rootHoldingClockRight || start == "user-with-clock-right";
     if (((effectiveCapabilities() & clockRight) != 0) != clockRightExpected) {
         errno = 0;
         fail("CAP_SYS_TIME is not as the start " + start + " needs");

@@ -1,9 +1,11 @@
 // What the built program holds while it runs, read from /proc/PID/status at each stage: during
 // the first exchange (while the server holds back its reply), during the second, and at the
 // prompt. It starts as root with every capability, as root without the right to set the clock, as
-// a user with only that right, and as a user without any. Starts that hold the right run in a user
-// namespace of their own, where the kernel refuses any change of the clock; rights_launcher proves
-// that refusal before it starts the program, and the clock interposer stays on top.
+// root with that right alone (a container started so), as a user with only that right, and as a
+// user without any; after a refused step, it holds no capability at the prompt. Starts that hold
+// the right run in a user namespace of their own, where the kernel refuses any change of the clock;
+// rights_launcher proves that refusal before it starts the program, and the clock interposer stays
+// on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +58,9 @@ struct Start {
     bool ownUserNamespace;
     std::string account;  // uid and gid it runs under, once it has switched
     bool holdsClockRight;
-    bool root;  // may empty its bounding set
+    bool root;                  // may empty its bounding set
+    std::string groups = "";    // the supplementary groups it keeps
+    bool mapsOnlyRoot = false;  // its user namespace maps uid and gid 0 alone, without setgroups
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
@@ -89,8 +93,9 @@ std::string expectedRights(const Start& start, bool clockRightStillHeld) {
         start.account + " " + start.account + " " + start.account + " " + start.account + "\n";
     const std::string capabilities =
         start.holdsClockRight && clockRightStillHeld ? OnlyClockRight : NoCapability;
-    return "Uid: " + ids + "Gid: " + ids + "Groups:\nCapInh: " + NoCapability +
-           "\nCapPrm: " + capabilities + "\nCapEff: " + capabilities + "\n" +
+    return "Uid: " + ids + "Gid: " + ids + "Groups:" + (start.groups.empty() ? "" : " ") +
+           start.groups + "\nCapInh: " + NoCapability + "\nCapPrm: " + capabilities +
+           "\nCapEff: " + capabilities + "\n" +
            (start.root ? "CapBnd: " + NoCapability + "\n" : "") + "CapAmb: " + NoCapability +
            "\nNoNewPrivs: 1\n";
 }
@@ -112,16 +117,21 @@ bool writeWhole(const std::string& path, const std::string& content) {
 }
 
 // The launcher has made its user namespace and stopped: map ids 0-65535 to themselves, as root of
-// this machine, then let it go on. It goes on in any case, so that nothing is left waiting.
-void mapIdentity(pid_t launcher) {
+// this machine (or 0 alone, with setgroups denied, as an unprivileged user may), then let it go
+// on. It goes on in any case, so that nothing is left waiting.
+void mapIdentity(pid_t launcher, bool onlyRoot) {
     int status = 0;
     const bool stopped = ::waitpid(launcher, &status, WUNTRACED) == launcher && WIFSTOPPED(status);
     EXPECT_TRUE(stopped) << "the launcher did not stop in its user namespace";
     if (stopped) {
         EXPECT_NE(userNamespaceOf(launcher), userNamespaceOf(::getpid()));
         const std::string proc = "/proc/" + std::to_string(launcher);
-        EXPECT_TRUE(writeWhole(proc + "/uid_map", "0 0 65536\n")) << std::strerror(errno);
-        EXPECT_TRUE(writeWhole(proc + "/gid_map", "0 0 65536\n")) << std::strerror(errno);
+        const std::string map = onlyRoot ? "0 0 1\n" : "0 0 65536\n";
+        if (onlyRoot) {
+            EXPECT_TRUE(writeWhole(proc + "/setgroups", "deny")) << std::strerror(errno);
+        }
+        EXPECT_TRUE(writeWhole(proc + "/uid_map", map)) << std::strerror(errno);
+        EXPECT_TRUE(writeWhole(proc + "/gid_map", map)) << std::strerror(errno);
     }
     ::kill(launcher, SIGCONT);
 }
@@ -219,7 +229,7 @@ class Rights {
         options.started = [this, &start](pid_t pid) {
             program_ = pid;  // the launcher's pid stays the program's across exec
             if (start.ownUserNamespace) {
-                mapIdentity(pid);
+                mapIdentity(pid, start.mapsOnlyRoot);
             }
         };
         options.atThePrompt = [this, &start](pid_t pid) {
@@ -283,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Start{"RootWithEveryCapability", "root", true, "65534", true, true},
         Start{"RootWithoutClockRight", "root-without-clock-right", false, "65534", false, true},
+        // Without CAP_SETUID and CAP_SETGID it stays uid 0 and in its groups, holding nothing but
+        // the clock right, then nothing; its bounding set holds that right alone from the start.
+        Start{"RootWithOnlyClockRight", "root-with-only-clock-right", true, "0", true, false, "0"},
         Start{"UserWithOnlyClockRight", "user-with-clock-right", true, "1000", true, false},
         Start{"UserWithoutCapabilities", "user", false, "1000", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -297,6 +310,7 @@ std::string refusing(long call, long option = -1, int error = EPERM) {
 struct Refusal {
     const char* name;
     std::string rule;  // for rights_launcher
+    bool boundingSetEmptied = true;
     bool landlockStep = false;
 };
 
@@ -306,10 +320,30 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class RefusedStep : public Rights, public ::testing::TestWithParam<Refusal> {};
 
-// Rather than go on with more than it needs, the program stops before it asks for the time.
-TEST_P(RefusedStep, EndsInTheFailureLineWithTheClockUntouched) {
-    const auto result = run(RootWithEveryCapability, {GetParam().rule});
-    if (GetParam().landlockStep && !landlockReachesTheProgram()) {
+// The capability sets in rights (as rightsOf reads them), the bounding set only if asked for.
+std::string capabilitiesIn(const std::string& rights, bool boundingSet) {
+    std::istringstream lines(rights);
+    std::string capabilities;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Cap") && (boundingSet || !line.starts_with("CapBnd:"))) {
+            capabilities += line + "\n";
+        }
+    }
+    return capabilities;
+}
+
+std::string noCapabilities(bool boundingSet) {
+    return "CapInh: " + NoCapability + "\nCapPrm: " + NoCapability + "\nCapEff: " + NoCapability +
+           "\n" + (boundingSet ? "CapBnd: " + NoCapability + "\n" : "") +
+           "CapAmb: " + NoCapability + "\n";
+}
+
+// Rather than go on with more than it needs, the program stops before it asks for the time, and
+// whatever the refused step left it goes before the failure line and the prompt.
+TEST_P(RefusedStep, EndsInTheFailureLineWithTheClockUntouchedAndNothingHeld) {
+    const Refusal& refusal = GetParam();
+    const auto result = run(RootWithEveryCapability, {refusal.rule});
+    if (refusal.landlockStep && !landlockReachesTheProgram()) {
         // The program never takes this step here; it must run as on a kernel without Landlock.
         EXPECT_EQ(result.output, Success + TimeLine + Prompt);
         EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
@@ -319,18 +353,34 @@ TEST_P(RefusedStep, EndsInTheFailureLineWithTheClockUntouched) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(requests_, 0u);
     EXPECT_EQ(folder_.clockCalls(), "");
+    EXPECT_EQ(capabilitiesIn(atThePrompt_, refusal.boundingSetEmptied),
+              noCapabilities(refusal.boundingSetEmptied))
+        << atThePrompt_;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RefusedStep,
     ::testing::Values(Refusal{"Capset", refusing(SYS_capset)},
-                      Refusal{"BoundingSet", refusing(SYS_prctl, PR_CAPBSET_DROP)},
+                      Refusal{"BoundingSet", refusing(SYS_prctl, PR_CAPBSET_DROP), false},
                       Refusal{"Setgroups", refusing(SYS_setgroups)},
                       Refusal{"Setresgid", refusing(SYS_setresgid)},
                       Refusal{"Setresuid", refusing(SYS_setresuid)},
                       Refusal{"NoNewPrivileges", refusing(SYS_prctl, PR_SET_NO_NEW_PRIVS)},
-                      Refusal{"Landlock", refusing(SYS_landlock_restrict_self), true}),
+                      Refusal{"Landlock", refusing(SYS_landlock_restrict_self), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class UserNamespaceMappingOnlyRoot : public Rights, public ::testing::Test {};
+
+// As an unprivileged user's namespace: setgroups is refused and no other account exists, so the
+// program cannot switch; it stops before the network and keeps no capability for the prompt.
+TEST_F(UserNamespaceMappingOnlyRoot, RefusesToGoOnAndHoldsNothingAtThePrompt) {
+    const Start start{"RootMappedAlone", "root-mapped-alone", true, "0", true, true, "", true};
+    const auto result = run(start);
+    EXPECT_EQ(result.output, Failed + Prompt);
+    EXPECT_EQ(requests_, 0u);
+    EXPECT_EQ(folder_.clockCalls(), "");
+    EXPECT_EQ(capabilitiesIn(atThePrompt_, true), noCapabilities(true)) << atThePrompt_;
+}
 
 class FirstExchangeFailing : public Rights, public ::testing::Test {};
 

@@ -6,7 +6,7 @@
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools dpkg-deb hardening-check lintian readelf
+require_tools dpkg-deb dpkg-query hardening-check lintian readelf
 if [ -d "$1" ]; then
     set -- "$1"/*.deb
     [ -f "$1" ] || fail "no Debian package in the folder"
@@ -40,9 +40,9 @@ fi
 # The machine the binary was built for, as readelf names it; armhf: ARMv7 with the hard-float
 # calling convention.
 case $arch in
-amd64) machine="Advanced Micro Devices X86-64" ;;
-arm64) machine="AArch64" ;;
-armhf) machine="ARM" ;;
+amd64) machine="Advanced Micro Devices X86-64" compiler=g++ ;;
+arm64) machine="AArch64" compiler=aarch64-linux-gnu-g++ ;;
+armhf) machine="ARM" compiler=arm-linux-gnueabihf-g++ ;;
 *) fail "no such architecture is released: $arch" ;;
 esac
 header=$(readelf -h "$work/usr/sbin/clocksync")
@@ -55,15 +55,29 @@ fi
 for field in "Section: admin" "Priority: optional"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the control file has no \"$field\""
 done
-dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends does not name libc6"
+# The C library is its only dependency: the C++ and GCC runtimes are linked in, and the field
+# Debian tracks statically built code with names the source and version of the runtime of that
+# architecture's compiler.
+depends=$(dpkg-deb -f "$deb" Depends)
+printf '%s\n' "$depends" | grep -qx 'libc6 (>= [0-9.]*)' ||
+    fail "Depends is \"$depends\", not the C library alone"
+require_tools "$compiler"
+libstdcxx=$(realpath "$("$compiler" -print-file-name=libstdc++.a)")
+runtime=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \
+    "$(dpkg-query -S "$libstdcxx" | sed 's/:.*//')")
+[ "$(dpkg-deb -f "$deb" Static-Built-Using)" = "$runtime" ] ||
+    fail "Static-Built-Using is \"$(dpkg-deb -f "$deb" Static-Built-Using)\", not \"$runtime\""
+grep -q "^License: Expat and GPL-3+ with GCC-exception-3.1 exception" \
+    "$work/usr/share/doc/clocksync/copyright" ||
+    fail "the copyright file does not cover the GCC runtime linked in"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$work/usr/share/doc/clocksync/copyright" || fail "the copyright file is not machine-readable"
 for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.gz; do
     [ -f "$work/$file" ] || fail "no $file"
 done
 
-# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest is
-# shown.
+# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest
+# is shown.
 status=0
 report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
 printf '%s\n' "$report" | grep -v 'running with root privileges' || true

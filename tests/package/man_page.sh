@@ -19,4 +19,13 @@ for line in "系统时间校准完成!" "校准失败, 请自行解决" "按 Ent
     printf '%s\n' "$shown" | sed 's/^ *//' | grep -qxF "$line" ||
         fail "the line \"$line\" is not shown"
 done
+# Promises worth keeping, read as the page shows them: lines joined, words split at line ends whole.
+flat=$(printf '%s\n' "$shown" | sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' | tr '\n' ' ' |
+    sed 's/  */ /g')
+for promise in "Only the system clock is set, not the hardware clock" "hwclock --systohc" \
+    "Started as root without CAP_SETUID and CAP_SETGID" "it goes on as uid 0" \
+    "it gives up whatever capabilities it still can" "and the resolver's files" \
+    "the time zone (TZ, /etc/localtime"; do
+    printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "the page does not say \"$promise\""
+done
 echo "$page renders without warnings"

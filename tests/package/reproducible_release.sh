@@ -3,15 +3,48 @@
 # other folders, with another time, time zone, locale, umask, home, path, host name, kernel
 # version, processor count and directory order, and compares dist/ byte for byte, showing
 # diffoscope's report of any difference. Both builds must also equal DIST_DIR, the release made
-# in the repository itself.
+# in the repository itself, whose build record must name the toolchain installed here.
 #   reproducible_release.sh REPOSITORY DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools git reprotest diffoscope disorderfs faketime
+require_tools git reprotest diffoscope disorderfs faketime dpkg-query realpath
 repository=$1
 dist=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The build record names the commit and the toolchain this machine builds with, each package at
+# the version installed here: the compilers release.sh runs, what they run and link in, and the
+# tools that make the package and the zip.
+record=$(find "$dist" -maxdepth 1 -name '*.buildinfo')
+[ -n "$record" ] || fail "$dist has no .buildinfo"
+grep -qx "Git-Commit: $(git -C "$repository" rev-parse HEAD)" "$record" ||
+    fail "the build record does not name the commit $(git -C "$repository" rev-parse HEAD)"
+package_of() {  # FILE: as dpkg knows it, maybe without /usr on a merged /usr
+    file=$(realpath "$1")
+    dpkg-query -S "$file" 2>/dev/null || dpkg-query -S "${file#/usr}" 2>/dev/null ||
+        fail "no Debian package owns $1 ($file)"
+}
+mingw=$(sed -n 's/^set(mingw_triplet \(.*\))$/\1/p' "$repository/cmake/mingw-w64-x86_64.cmake")
+used=""
+for compiler in c++ "$mingw-g++-posix"; do
+    path=$(command -v "$compiler") || fail "no $compiler here"
+    used="$used $path $("$path" -print-prog-name=cc1plus) $("$path" -print-file-name=libstdc++.a)"
+    used="$used $("$path" -print-file-name=libgcc.a)"
+    for program in as ld; do
+        found=$("$path" -print-prog-name=$program)
+        case $found in /*) ;; *) found=$(command -v "$found") ;; esac
+        used="$used $found"
+    done
+done
+used="$used $("$mingw-g++-posix" -print-file-name=crt2.o) $(command -v cmake dpkg-deb zip)"
+for file in $used; do
+    package=$(package_of "$file" | sed -n '1s/^\([^:]*\).*/\1/p')
+    line=" $package (= $(dpkg-query -W -f='${Version}' "$package"))"
+    grep -qxF "$line," "$record" || grep -qxF "$line" "$record" ||
+        fail "the build record does not name$line, which gives $file"
+done
+echo "the build record names the commit and the toolchain used here"
 
 # A fresh clone: the commit alone, none of the repository's build folders.
 git clone -q --no-local "$repository" "$work/source"

@@ -5,7 +5,10 @@
 # token, a time-stamp server on loopback, and an OpenPGP key. The signatures verify, a changed byte
 # breaks them, the signed .exe without its signature and the zip around it are the unsigned ones
 # byte for byte, the .deb is untouched, the signed .exe passes the Wine end-to-end suite, and every
-# bad input leaves the release folder as it was.
+# bad input leaves the release folder as it was. Only what the source makes is signed: a release
+# changed after its build, its sums made again, is refused. Each signing compares with a rebuild
+# handed over (a copy of DIST_DIR, which reproducible_release shows a rebuild equals); one builds
+# the recorded commit again itself.
 #   signed_release.sh REPOSITORY DIST_DIR VERSION [CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -28,7 +31,7 @@ zip=clocksync-${version}-windows-x64.zip
 deb=clocksync_${version}_amd64.deb
 url=https://clocksync.invalid/
 unset CLOCKSYNC_SIGN_CERT CLOCKSYNC_SIGN_KEY CLOCKSYNC_SIGN_PKCS11_MODULE CLOCKSYNC_SIGN_URL \
-    CLOCKSYNC_SIGN_PIN CLOCKSYNC_TIMESTAMP_URL CLOCKSYNC_GPG_KEY
+    CLOCKSYNC_SIGN_PIN CLOCKSYNC_TIMESTAMP_URL CLOCKSYNC_GPG_KEY CLOCKSYNC_REBUILD_DIR
 
 umask 077
 work=$(mktemp -d)
@@ -125,6 +128,8 @@ copy_of_release() {
     cp -R "$dist" "$work/$1"
     echo "$work/$1"
 }
+CLOCKSYNC_REBUILD_DIR=$(copy_of_release rebuild)
+export CLOCKSYNC_REBUILD_DIR
 no_secret_in() {  # no_secret_in LOG
     for secret in "$passphrase" "$pin"; do
         ! grep -qF "$secret" "$1" || fail "a PIN or passphrase in the output of sign-release.sh"
@@ -196,6 +201,9 @@ done
 (with_token && signs "$by_token")
 check_signed_release "$by_token" "signed with the token"
 [ ! -e "$by_token/SHA256SUMS.asc" ] || fail "SHA256SUMS.asc left beside the sums it does not sign"
+# Its .exe signed already, the release still equals the rebuild once the signature is left out.
+(with_openpgp && signs "$by_token")
+check_openpgp "$by_token" "OpenPGP after Authenticode"
 
 # A changed byte in what users download fails the check that covers it.
 tampered=$(copy_of_release tampered)
@@ -253,6 +261,32 @@ wrong_pin=$(secret)
 (with_token && unset CLOCKSYNC_SIGN_PKCS11_MODULE &&
     refused "a token without its module" "$(copy_of_release no-module)")
 (with_key_file && with_openpgp && refused "a signed .exe signed again" "$by_file")
+
+# Changed after its build, the sums made again over the change: not what the source makes.
+sums_again() {  # FOLDER
+    (cd "$1" && awk '{ print $2 }' SHA256SUMS | xargs sha256sum >SHA256SUMS.new &&
+        mv SHA256SUMS.new SHA256SUMS)
+}
+resummed=$(copy_of_release resummed)
+flip_byte "$resummed/$zip" 1000
+sums_again "$resummed"
+(cd "$resummed" && sha256sum --quiet -c SHA256SUMS) || fail "the sums were not made again"
+(with_key_file && with_openpgp &&
+    refused "a zip changed after the build, its sums made again" "$resummed")
+grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
+    fail "the changed zip is not what the refusal names"
+(with_openpgp && export CLOCKSYNC_REBUILD_DIR="$(copy_of_release own-rebuild)" &&
+    refused "the release handed over as its own rebuild" "$CLOCKSYNC_REBUILD_DIR")
+(with_openpgp && export CLOCKSYNC_REBUILD_DIR="$work/no-such-rebuild" &&
+    refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
+
+# No rebuild handed over: the recorded commit is built again here, and an untouched release signs.
+rebuilt_here=$(copy_of_release rebuilt-here)
+(unset CLOCKSYNC_REBUILD_DIR && with_openpgp && signs "$rebuilt_here")
+grep -q "^Building [0-9a-f]\{40\} again to compare" sign.log ||
+    fail "without a rebuild handed over, sign-release.sh did not build the commit again"
+grep -q "^Every file equals the rebuild of " sign.log || fail "no comparison with the rebuild"
+check_openpgp "$rebuilt_here" "compared with a rebuild of its own"
 
 # The signed .exe end to end under Wine, standing in for the configured one.
 if [ -z "$windows_program_tests" ]; then

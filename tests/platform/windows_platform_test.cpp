@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/run.hpp"
 #include "common/failure.hpp"
 #include "platform/console.hpp"
 #include "platform/local_time.hpp"
+#include "platform/rights.hpp"
 
 namespace clocksync {
 namespace {
@@ -147,6 +150,39 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ConsoleInput,
                                            InputCase{"LastLineWithoutLineBreak", "ok", true},
                                            InputCase{"NothingBeforeTheEnd", "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The names of the privileges in this process's token.
+std::set<std::string> privilegesHeld() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {"(token unreadable)"};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    std::set<std::string> names;
+    if (size != 0 && ::GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size)) {
+        const auto& held = *reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+        for (DWORD i = 0; i < held.PrivilegeCount; ++i) {
+            char name[64];
+            DWORD length = sizeof name;
+            LUID id = held.Privileges[i].Luid;
+            if (::LookupPrivilegeNameA(nullptr, &id, name, &length)) {
+                names.insert(name);
+            }
+        }
+    }
+    ::CloseHandle(token);
+    return names;
+}
+
+// Last in this program: it takes this process's privileges for good. After a refused step the run
+// keeps none but the one every process holds; a privilege the system keeps does not keep others.
+TEST(Rights, GivingUpEveryRightLeavesOnlyChangeNotify) {
+    ASSERT_GT(privilegesHeld().size(), 2u) << "an elevated token holds many privileges";
+    platform::giveUpEveryRight();
+    EXPECT_EQ(privilegesHeld(), std::set<std::string>{"SeChangeNotifyPrivilege"});
+}
 
 }  // namespace
 }  // namespace clocksync

@@ -21,7 +21,8 @@ constexpr const char* Waiting = "按 Enter 关闭窗口<wait>";
 // A time source that answers each query from a script (nullopt = that query fails), a clock
 // that records what it was given, rights that may be refused, and a local zone two hours east of
 // UTC. Every call to the outside is logged in order: "keep" (only the clock right kept),
-// "query", "clock", "give up" (the clock right given up).
+// "query", "clock", "give up" (the clock right given up), "give up all" (every right, after a
+// failure; the log notes it if the failure line was shown already).
 struct Scenario {
     std::deque<std::optional<UnixSeconds>> answers;
     bool clockRefuses = false;
@@ -84,6 +85,11 @@ struct Scenario {
                         throw Failure("refused");
                     }
                 },
+            .giveUpEveryRight =
+                [this] {
+                    log(console.transcript.ends_with(Failed) ? "give up all, after the failure line"
+                                                             : "give up all");
+                },
         });
     }
 };
@@ -123,26 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunSequenceFailure,
     ::testing::Values(
         FailureCase{"FirstExchangeFails", Scenario{.answers = {std::nullopt}}, Failed,
-                    "keep, query, give up"},
+                    "keep, query, give up, give up all"},
         FailureCase{"TimeBefore1970NeverReachesTheClock", Scenario{.answers = {-1}}, Failed,
-                    "keep, query, give up"},
+                    "keep, query, give up, give up all"},
         FailureCase{"ClockRefused", Scenario{.answers = {1709795107}, .clockRefuses = true}, Failed,
-                    "keep, query, clock, give up"},
+                    "keep, query, clock, give up, give up all"},
         FailureCase{"SecondExchangeFails", Scenario{.answers = {1709795107, std::nullopt}},
                     "系统时间校准完成!\n校准失败, 请自行解决\n",
-                    "keep, query, clock, give up, query"},
+                    "keep, query, clock, give up, query, give up all"},
         FailureCase{"SecondTimeCannotBeShown", Scenario{.answers = {1709795107, -5}},
                     "系统时间校准完成!\n校准失败, 请自行解决\n",
-                    "keep, query, clock, give up, query"},
+                    "keep, query, clock, give up, query, give up all"},
         // A right that will not go ends the run before the network is read with it.
         FailureCase{
             "RightsCannotBeNarrowed",
             Scenario{.answers = {1709795107, 1709795110}, .keepingOnlyTheClockRightRefused = true},
-            Failed, "keep"},
+            Failed, "keep, give up all"},
         FailureCase{
             "ClockRightCannotBeGivenUpAfterTheClockWasSet",
             Scenario{.answers = {1709795107, 1709795110}, .givingUpTheClockRightRefused = true},
-            "系统时间校准完成!\n校准失败, 请自行解决\n", "keep, query, clock, give up"}),
+            "系统时间校准完成!\n校准失败, 请自行解决\n",
+            "keep, query, clock, give up, give up all"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunSequence, EndOfInputAtThePromptEndsWithNonZeroStatus) {

@@ -51,8 +51,8 @@ void check(bool done, const char* step) {
 // Every call below goes straight to the kernel through syscall(), which the program imports
 // already: each C library wrapper more is one more symbol for the loader to bind at start. The
 // program has a single thread, so they change the whole process as the wrappers would.
-long prctl(int option, unsigned long argument) {
-    return ::syscall(SYS_prctl, option, argument, 0ul, 0ul, 0ul);
+long prctl(int option, unsigned long argument, unsigned long more = 0) {
+    return ::syscall(SYS_prctl, option, argument, more, 0ul, 0ul);
 }
 
 Capabilities currentCapabilities() {
@@ -154,6 +154,36 @@ void keepOnlyClockRight() {
 
 void giveUpClockRight() {
     setCapabilities({0, 0, 0});
+}
+
+void giveUpEveryRight() noexcept {
+    // Whatever is permitted is made effective for the steps that need it, if the system lets it.
+    try {
+        const Capabilities held = currentCapabilities();
+        setCapabilities({held.permitted, held.permitted, 0});
+    } catch (...) {
+    }
+    for (int capability = 0; capability < 64; ++capability) {
+        prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(capability));
+    }
+    prctl(PR_SET_NO_NEW_PRIVS, 1);
+    try {
+        forbidFileChanges();
+    } catch (...) {
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL);
+    if (runningAsRoot()) {
+        // Without keeping capabilities, leaving uid 0 takes every capability with it: the way to
+        // lose them where capset is refused.
+        prctl(PR_SET_KEEPCAPS, 0);
+        ::syscall(SYS_setgroups, 0, nullptr);
+        ::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup);
+        ::syscall(SYS_setresuid, Nobody, Nobody, Nobody);
+    }
+    try {
+        setCapabilities({0, 0, 0});
+    } catch (...) {
+    }
 }
 
 }  // namespace clocksync::platform

@@ -116,4 +116,26 @@ void giveUpClockRight() {
     removeEveryPrivilegeBut({ChangeNotify});
 }
 
+// One privilege at a time, so that one the system keeps does not keep the others. The token's
+// groups stay: Windows lets no process take a mandatory group such as Administrators out of its
+// own token.
+void giveUpEveryRight() noexcept {
+    try {
+        ProcessToken token;
+        if (!token.canChange()) {
+            return;
+        }
+        const LUID changeNotify = privilegeId(ChangeNotify);
+        for (const LUID& id : token.privileges()) {
+            if (!same(id, changeNotify)) {
+                try {
+                    token.remove({id});
+                } catch (...) {
+                }
+            }
+        }
+    } catch (...) {
+    }
+}
+
 }  // namespace clocksync::platform
