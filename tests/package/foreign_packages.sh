@@ -1,8 +1,9 @@
 #!/bin/sh
 # The packages for the other architectures beside DEB, which this machine cannot install: the same
 # files with the same modes and owners (the binary aside, whose size differs), the same control
-# fields but for the architecture, the size and the C library version that Depends names, and the
-# packaged program built for the architecture in the package's name.
+# fields but for the architecture, the size, the C library version that Depends names and the
+# compiler runtime that Static-Built-Using names (deb_checks checks it against that architecture's
+# compiler), and the packaged program built for the architecture in the package's name.
 #   foreign_packages.sh DEB
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -14,7 +15,7 @@ native=$(dpkg-deb -f "$deb" Architecture)
 layout() { dpkg-deb -c "$1" | awk '{ print $1, $2, ($6 == "./usr/sbin/clocksync" ? "-" : $3), $6 }'; }
 # The control fields that must not depend on the architecture.
 fields() {
-    dpkg-deb -f "$1" | grep -vE '^(Architecture|Installed-Size|Depends):'
+    dpkg-deb -f "$1" | grep -vE '^(Architecture|Installed-Size|Depends|Static-Built-Using):'
     dpkg-deb -f "$1" Depends | sed 's/(>= [0-9.]*)/(>= VERSION)/'
 }
 
