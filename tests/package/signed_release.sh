@@ -495,8 +495,17 @@ grep -q "^Every file equals the rebuild of $head" sign.log || fail "no compariso
     fail "a signer who is not root: left in its TMPDIR: $(ls -A "$signer_home/tmp")"
 [ -z "$(as_signer git -C checkout status --porcelain --ignored)" ] ||
     fail "a signer who is not root: its checkout changed"
-[ -z "$(find /proc -mindepth 1 -maxdepth 1 -user "$signer")" ] ||
-    fail "a signer who is not root: a process of its own still runs"
+# Ended processes that init has not yet reaped (a script's last process substitutions) are not
+# left behind; any other gets five seconds to end.
+still_running() {
+    for process in $(find /proc -mindepth 1 -maxdepth 1 -user "$signer"); do
+        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "$process/status" 2>/dev/null || true)
+        [ -z "$state" ] || [ "$state" = Z ] || echo "${process#/proc/} $(tr '\0' ' ' <"$process/cmdline")"
+    done
+}
+for _ in $(seq 50); do [ -z "$(still_running)" ] && break; sleep 0.1; done
+[ -z "$(still_running)" ] ||
+    fail "a signer who is not root: processes of its own still run: $(still_running)"
 check_signed_release "$signer_home/release" "signed by a user who is not root, rebuilt here"
 
 # The signed .exe end to end under Wine, standing in for the configured one.
