@@ -123,7 +123,8 @@ for name in "${!present[@]}"; do
         stop "$dist holds $name, which its SHA256SUMS does not list: not signed"
 done
 for name in "$deb" "$zip"; do
-    [ -n "${is_listed[$name]:-}" ] || stop "$dist has no $name: make the release with scripts/release.sh"
+    [ -n "${is_listed[$name]:-}" ] ||
+        stop "$dist has no $name: make the release with scripts/release.sh"
 done
 
 # The one read of the release: a file swapped in the folder from here on is never signed. Whatever

@@ -141,8 +141,9 @@ with_token() {
 with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
 with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
 
-copy_of_release() {
-    cp -R "$dist" "$work/$1"
+copy_of_release() {  # NAME: a copy of the release, in a folder of that name no other copy has
+    mkdir "$work/$1"
+    cp -R "$dist/." "$work/$1"
     echo "$work/$1"
 }
 CLOCKSYNC_REBUILD_DIR=$(copy_of_release rebuild)
@@ -153,7 +154,9 @@ no_secret_in() {  # no_secret_in LOG
     done
 }
 signs() {  # signs FOLDER, with the environment its caller set
-    "$sign" "$1" </dev/null >sign.log 2>&1 || { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
+    [ -n "$1" ] || fail "no folder to sign"
+    "$sign" "$1" </dev/null >sign.log 2>&1 ||
+        { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
     no_secret_in sign.log
 }
 flip_byte() {  # flip_byte FILE OFFSET
@@ -255,6 +258,7 @@ snapshot() {
     fi
 }
 refused() {  # refused WHAT FOLDER, with the environment its caller set
+    [ -n "$2" ] || fail "$1: no folder"
     before=$(snapshot "$2")
     if "$sign" "$2" </dev/null >refused.log 2>&1; then
         fail "$1: sign-release.sh succeeds"
@@ -338,8 +342,8 @@ quiet osslsigncode sign -certs chain.pem -key locked.key -readpass passphrase \
 touch -r members/clocksync.exe signed.exe
 chmod 0755 signed.exe
 mv signed.exe members/clocksync.exe
-printf '#!/bin/sh\necho "the zip'"'"'s own command ran as $(id -un)" >%s/zip-command-ran\n' "$work" \
-    >members/probe
+printf '#!/bin/sh\necho "the zip'"'"'s own command ran as $(id -un)" >%s/zip-command-ran\n' \
+    "$work" >members/probe
 chmod 0755 members/probe
 : >members/-T
 mkdir members/-TT=.
@@ -362,17 +366,17 @@ while IFS='|' read -r what members; do
     grep -q "^sign-release: $zip does not hold exactly " refused.log ||
         fail "a zip with $what: not refused for its members"
 done <<END
-names read as options|clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt probe -T -TT=./probe
+option-like names|clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt probe -T -TT=./probe
 its members in another order|README.txt clocksync.exe LICENSE.txt THIRD-PARTY-NOTICES.txt
 a member less|clocksync.exe README.txt LICENSE.txt
 END
 
 # A build record that names another commit than the one checked out, whose scripts/release.sh
-# would only leave a mark: one that no branch holds, one that another branch holds, and the first
-# with a rebuild handed over. Each is refused before anything is built or run.
+# would only leave a mark and fail: one that no branch holds, one that another branch holds, and
+# the first with a rebuild handed over. Each is refused before anything is built or run.
 probe_commit() {  # probe_commit MESSAGE: a commit on HEAD
-    blob=$(printf '#!/bin/sh\necho "release.sh of %s ran" >>%s/commit-ran\n' "$1" "$work" |
-        git -C "$checkout" hash-object -w --stdin)
+    blob=$(printf '#!/bin/sh\necho "release.sh of %s ran" >>%s/commit-ran\nexit 1\n' \
+        "$1" "$work" | git -C "$checkout" hash-object -w --stdin)
     GIT_INDEX_FILE=$work/probe.index git -C "$checkout" read-tree "$head"
     GIT_INDEX_FILE=$work/probe.index git -C "$checkout" update-index \
         --cacheinfo "100755,$blob,scripts/release.sh"
@@ -408,7 +412,8 @@ for change in changed untracked; do
     changed) echo "changed" >>"$checkout/README.md" ;;
     untracked) : >"$checkout/untracked" ;;
     esac
-    (with_openpgp && refused "a checkout with a file $change" "$(copy_of_release "$change")")
+    folder=$(copy_of_release "checkout-$change")
+    (with_openpgp && refused "a checkout with a file $change" "$folder")
     git -C "$checkout" checkout -q -- README.md
     rm -f "$checkout/untracked"
 done
@@ -485,8 +490,10 @@ status=0
     as_signer "$signer_home/checkout/scripts/sign-release.sh" "$signer_home/release" \
         </dev/null >sign.log 2>&1) || status=$?
 no_secret_in sign.log
-[ ! -e "$signer_home/asked-sudo" ] ||
-    { cat sign.log >&2; fail "a signer who is not root was asked for root: $(cat "$signer_home/asked-sudo")"; }
+if [ -e "$signer_home/asked-sudo" ]; then
+    cat sign.log >&2
+    fail "a signer who is not root was asked for root: $(cat "$signer_home/asked-sudo")"
+fi
 [ "$status" -eq 0 ] || { cat sign.log >&2; fail "a signer who is not root: exit status $status"; }
 grep -q "^Building $head again to compare" sign.log ||
     fail "without a rebuild handed over, sign-release.sh did not build the commit again"
@@ -499,8 +506,10 @@ grep -q "^Every file equals the rebuild of $head" sign.log || fail "no compariso
 # left behind; any other gets five seconds to end.
 still_running() {
     for process in $(find /proc -mindepth 1 -maxdepth 1 -user "$signer"); do
-        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "$process/status" 2>/dev/null || true)
-        [ -z "$state" ] || [ "$state" = Z ] || echo "${process#/proc/} $(tr '\0' ' ' <"$process/cmdline")"
+        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "$process/status" 2>/dev/null ||
+            true)
+        [ -z "$state" ] || [ "$state" = Z ] ||
+            echo "${process#/proc/} $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)"
     done
 }
 for _ in $(seq 50); do [ -z "$(still_running)" ] && break; sleep 0.1; done
