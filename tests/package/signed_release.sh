@@ -505,7 +505,7 @@ grep -q "^Every file equals the rebuild of $head" sign.log || fail "no compariso
 # Ended processes that init has not yet reaped (a script's last process substitutions) are not
 # left behind; any other gets five seconds to end.
 still_running() {
-    for process in $(find /proc -mindepth 1 -maxdepth 1 -user "$signer"); do
+    for process in $(find /proc -mindepth 1 -maxdepth 1 -user "$signer" 2>/dev/null); do
         state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "$process/status" 2>/dev/null ||
             true)
         [ -z "$state" ] || [ "$state" = Z ] ||
