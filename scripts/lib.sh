@@ -3,6 +3,7 @@
 
 # The Windows zip's members, in the order it holds them: release.sh writes these, and
 # sign-release.sh takes no zip that holds anything else.
+# shellcheck disable=SC2034  # read by the scripts that source this file
 windows_zip_members=(clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
 
 as_root() {

@@ -105,8 +105,9 @@ done < <(find "$dist" -mindepth 1 -maxdepth 1 -printf '%y %P\n')
 [ -n "${present[SHA256SUMS]:-}" ] ||
     stop "$dist has no SHA256SUMS: make the release with scripts/release.sh"
 cp -R -P -- "$dist/SHA256SUMS" "$release/"
-[ -f "$release/SHA256SUMS" ] && [ ! -L "$release/SHA256SUMS" ] ||
+if [ ! -f "$release/SHA256SUMS" ] || [ -L "$release/SHA256SUMS" ]; then
     stop "$dist/SHA256SUMS is not a plain file"
+fi
 grep -Evq "^[0-9a-f]{64}  ${plain_name:1:-1}\$" "$release/SHA256SUMS" &&
     stop "$dist/SHA256SUMS has a line that is not a sum and a file name of the release"
 mapfile -t listed < <(cut -c67- "$release/SHA256SUMS")
