@@ -71,7 +71,7 @@ if [ -n "${CLOCKSYNC_SIGN_PIN+set}" ]; then
 fi
 
 [ -d "$dist" ] || stop "no release folder $dist: make the release with scripts/release.sh first"
-dist=$(cd "$dist" && pwd)
+dist=$(cd "$dist" && pwd -P)
 
 install_packages zip unzip osslsigncode git
 [[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
@@ -172,7 +172,7 @@ out: check out the release's tag, verify it (git tag -v) and sign from there. $d
 # The rebuild: handed over, or made here from this checkout, as release.sh makes any release.
 if [ -n "${CLOCKSYNC_REBUILD_DIR:-}" ]; then
     [ -d "$CLOCKSYNC_REBUILD_DIR" ] || stop "no rebuild folder $CLOCKSYNC_REBUILD_DIR"
-    rebuilt=$(cd "$CLOCKSYNC_REBUILD_DIR" && pwd)
+    rebuilt=$(cd "$CLOCKSYNC_REBUILD_DIR" && pwd -P)
     [ "$rebuilt" != "$dist" ] || stop "CLOCKSYNC_REBUILD_DIR is the release itself, not a rebuild"
     echo "Comparing with the rebuild of $head in $rebuilt, made earlier" >&2
 else
