@@ -68,7 +68,7 @@ owning_packages() {
             echo "$known"
             [[ $known == /usr/* ]] && echo "${known#/usr}"
         done
-    done | sort -u | xargs -d '\n' dpkg-query -S 2>/dev/null |
+    done | sort -u | xargs -d '\n' dpkg-query -S -- 2>/dev/null |
         sed -n 's/^\([^:, ]*\)\(:[a-z0-9]*\)\?: .*/\1/p' | sort -u || true
 }
 

@@ -1,11 +1,21 @@
 # Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
 # (if need be without starting the services they bring), write the Windows zip.
 
+# The Windows zip's members, in the order it holds them: release.sh writes these, and
+# sign-release.sh takes no zip that holds anything else.
+# shellcheck disable=SC2034  # read by the scripts that source this file
+windows_zip_members=(clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
+
 as_root() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "This needs root; asking sudo." >&2
         exec sudo --preserve-env=CI,SOURCE_DATE_EPOCH "$0" "$@"
     fi
+}
+
+# One command as root: itself when root already, else through sudo, which asks the caller.
+with_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 install_packages() {
@@ -16,15 +26,13 @@ install_packages() {
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing Debian packages: ${missing[*]}" >&2
-        # A script that stays with its caller's user (sign-release.sh, for the caller's keys) asks
-        # sudo for this alone.
-        local sudo=()
-        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-        # Another install under way (a second script, the system's own updates) is waited for.
+        # A script that stays with its caller's user (release.sh, sign-release.sh) asks sudo for
+        # this alone. Another install under way (a second script, the system's own updates) is
+        # waited for.
         local wait_for_lock=(-o DPkg::Lock::Timeout=600)
-        "${sudo[@]}" apt-get "${wait_for_lock[@]}" update -qq
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-            apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+        with_root apt-get "${wait_for_lock[@]}" update -qq
+        with_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends -- "${missing[@]}"
     fi
 }
 
@@ -32,7 +40,8 @@ install_packages() {
 # built for them, such as libc6:arm64, can be installed beside this machine's own.
 add_architectures() {
     for arch in "$@"; do
-        dpkg --print-foreign-architectures | grep -qxF "$arch" || dpkg --add-architecture "$arch"
+        dpkg --print-foreign-architectures | grep -qxF "$arch" ||
+            with_root dpkg --add-architecture "$arch"
     done
 }
 
@@ -52,9 +61,10 @@ install_packages_without_starting_services() {
 
 # The Windows zip of the files named, from the current folder; their times and modes are set by the
 # caller. The same files give the same bytes: zip stores local times, so it works in UTC, and -X
-# leaves out the extra fields that hold owners and exact times.
-write_zip() {
+# leaves out the extra fields that hold owners and exact times. zip takes the names on its input,
+# where none can read as an option, and ZIP is a path of the caller's.
+write_zip() {  # ZIP NAME...
     local zip=$1
     shift
-    TZ=UTC0 zip -q -X -9 "$zip" "$@"
+    printf '%s\n' "$@" | TZ=UTC0 zip -q -X -9 "$zip" -@
 }

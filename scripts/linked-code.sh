@@ -31,7 +31,7 @@ linked_files() {
 # Each file with the package that owns it, asked of dpkg at once.
 owners_of() {  # FILE...
     local found
-    found=$(dpkg-query -S "$@" 2>/dev/null || true)
+    found=$(dpkg-query -S -- "$@" 2>/dev/null || true)
     for file in "$@"; do
         owner=$(printf '%s\n' "$found" | awk -v f="$file" \
             '{ p = $1; $1 = ""; if (substr($0, 2) == f) { sub(/:.*/, "", p); print p; exit } }')
@@ -43,10 +43,10 @@ its notice cannot be found"
     done
 }
 
-files=$(linked_files)
-[ -n "$files" ] || stop "$map names no linked library or object: is it a link map?"
-# shellcheck disable=SC2086  # one path a word: the paths hold no blanks
-owned=$(owners_of $files) || exit 1
+linked=$(linked_files)
+[ -n "$linked" ] || stop "$map names no linked library or object: is it a link map?"
+mapfile -t files <<<"$linked"
+owned=$(owners_of "${files[@]}") || exit 1
 packages=$(printf '%s\n' "$owned" | cut -d' ' -f1 | LC_ALL=C sort -u)
 case $what in
 files)

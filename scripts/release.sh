@@ -3,11 +3,10 @@
 # build record (.buildinfo) and SHA256SUMS over them all. It builds the last commit, exported from
 # git into a fresh folder, with SOURCE_DATE_EPOCH taken from that commit: the same commit gives the
 # same files, byte for byte, wherever and whenever it is built. Uncommitted changes are not part of
-# a release.
+# a release. It runs as its caller; sudo only installs what is missing (lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-as_root "$@"
 # The ARM packages are cross-built with Debian's cross compilers; their dependencies come from the
 # symbols files of Debian's own libc6 for that architecture, installed beside this machine's.
 add_architectures arm64 armhf
@@ -97,7 +96,7 @@ build_deb() {
     )
     # Nothing of the builder's settings may reach the files: names sort the same in every locale,
     # and every mode is set here whatever the umask.
-    (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+    (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs -d '\n' md5sum -- >DEBIAN/md5sums)
     find "$deb" -type d -exec chmod 0755 {} +
     find "$deb" -type f -exec chmod 0644 {} +
     chmod 0755 "$deb/usr/sbin/clocksync"
@@ -114,18 +113,17 @@ cmake --build --preset windows-app
 zip_root=$work/windows
 cmake --install build/windows-app --prefix "$zip_root" >/dev/null
 write_third_party_notices build/windows-app "$zip_root/THIRD-PARTY-NOTICES.txt"
-files=(clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
 (
     cd "$zip_root"
-    chmod 0644 "${files[@]}"
+    chmod 0644 "${windows_zip_members[@]}"
     chmod 0755 clocksync.exe
-    touch -d "@$SOURCE_DATE_EPOCH" "${files[@]}"
-    write_zip "$repo/dist/clocksync-${version}-windows-x64.zip" "${files[@]}"
+    touch -d "@$SOURCE_DATE_EPOCH" "${windows_zip_members[@]}"
+    write_zip "$repo/dist/clocksync-${version}-windows-x64.zip" "${windows_zip_members[@]}"
 )
 
 # The build record, then the sums over every file of the release, the record included.
 scripts/buildinfo.sh "$repo/dist" "$work/source" "$commit" >/dev/null
 cd "$repo/dist"
-find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum \
-    >SHA256SUMS
+find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+    xargs -d '\n' sha256sum -- >SHA256SUMS
 cat SHA256SUMS

@@ -1,18 +1,25 @@
 #!/bin/sh
-# A signed release stays checkable against the source. scripts/sign-release.sh signs copies of
+# A signed release stays checkable against the source, and signing cannot be turned against its
+# signer. scripts/sign-release.sh, run from a clone of REPOSITORY at its HEAD, signs copies of
 # DIST_DIR (which other checks read unsigned) with throwaway keys made here: a test authority and
 # its code-signing certificate, whose key is a passphrase-protected file and also sits in a SoftHSM
 # token, a time-stamp server on loopback, and an OpenPGP key. The signatures verify, a changed byte
 # breaks them, the signed .exe without its signature and the zip around it are the unsigned ones
 # byte for byte, the .deb is untouched, the signed .exe passes the Wine end-to-end suite, and every
-# bad input leaves the release folder as it was. Only what the source makes is signed: a release
-# changed after its build, its sums made again, is refused. Each signing compares with a rebuild
-# handed over (a copy of DIST_DIR, which reproducible_release shows a rebuild equals); one builds
-# the recorded commit again itself.
+# bad input leaves the release folder as it was. Only what the checkout makes is signed: a release
+# changed after its build, its sums made again, or one whose build record names another commit is
+# refused, and that commit's scripts never run; names in the zip that read as options run nothing;
+# a file swapped in the release folder right after any read of it is never signed. Each signing
+# compares with a rebuild handed over (a copy of DIST_DIR, which reproducible_release shows a
+# rebuild equals); one, by a user who is not root, builds the commit again itself. Needs root: to
+# be that user, and to watch the script's reads (fanotify).
 #   signed_release.sh REPOSITORY DIST_DIR VERSION [CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]
 set -eu
-. "$(dirname "$0")/lib.sh"
-require_tools osslsigncode openssl gpg gpgconf p11tool python3 sha256sum zip unzip od dd cmp
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+require_tools osslsigncode openssl gpg gpgconf p11tool python3 sha256sum zip unzip od dd cmp git \
+    setpriv getent
+[ "$(id -u)" -eq 0 ] || cannot_run_here "signed_release needs root (scripts/test.sh runs it so)"
 pkcs11_engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so
 token_module=/usr/lib/softhsm/libsofthsm2.so
 for library in "$pkcs11_engine" "$token_module"; do
@@ -22,7 +29,7 @@ for library in "$pkcs11_engine" "$token_module"; do
         exit 77
     fi
 done
-sign=$1/scripts/sign-release.sh
+repository=$1
 dist=$(realpath "$2")
 version=$3
 configured_exe=${4:-}
@@ -37,10 +44,20 @@ umask 077
 work=$(mktemp -d)
 export GNUPGHOME="$work/gnupg" SOFTHSM2_CONF="$work/softhsm2.conf"
 time_stamp_server=
-# Every key, token, agent and server goes with the folder.
+signer_home=
+# Every key, token, agent and server goes with the folders.
 trap '[ -z "$time_stamp_server" ] || kill "$time_stamp_server"; gpgconf --kill all 2>/dev/null
-rm -rf "$work"' EXIT
+rm -rf "$work" ${signer_home:+"$signer_home"}' EXIT
 cd "$work"
+
+# The script signs only the commit checked out where it runs, which must be the release's.
+head=$(git -C "$repository" rev-parse HEAD)
+grep -qx "Git-Commit: $head" "$dist"/*.buildinfo ||
+    fail "$dist was not built from $head, the HEAD of $repository: make it again with release.sh"
+checkout=$work/checkout
+git clone -q --shared --no-checkout "$repository" "$checkout"
+git -C "$checkout" checkout -q --detach "$head"
+sign=$checkout/scripts/sign-release.sh
 
 # A secret of the tests, never on a command line: random, kept in a shell variable or a 0600 file.
 secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
@@ -86,7 +103,7 @@ digests = sha256, sha384, sha512
 ess_cert_id_alg = sha256
 END
 echo 01 >tsa.serial
-python3 "$(dirname "$0")/time_stamp_server.py" tsa.cnf tsa.port 2>tsa.log &
+python3 "$here/time_stamp_server.py" tsa.cnf tsa.port 2>tsa.log &
 time_stamp_server=$!
 for _ in $(seq 50); do [ -f tsa.port ] && break; sleep 0.1; done
 [ -f tsa.port ] || { cat tsa.log >&2; fail "the time-stamp server does not start"; }
@@ -124,8 +141,9 @@ with_token() {
 with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
 with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
 
-copy_of_release() {
-    cp -R "$dist" "$work/$1"
+copy_of_release() {  # NAME: a copy of the release, in a folder of that name no other copy has
+    mkdir "$work/$1"
+    cp -R "$dist/." "$work/$1"
     echo "$work/$1"
 }
 CLOCKSYNC_REBUILD_DIR=$(copy_of_release rebuild)
@@ -136,7 +154,9 @@ no_secret_in() {  # no_secret_in LOG
     done
 }
 signs() {  # signs FOLDER, with the environment its caller set
-    "$sign" "$1" >sign.log 2>&1 || { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
+    [ -n "$1" ] || fail "no folder to sign"
+    "$sign" "$1" </dev/null >sign.log 2>&1 ||
+        { cat sign.log >&2; fail "sign-release.sh does not sign $1"; }
     no_secret_in sign.log
 }
 flip_byte() {  # flip_byte FILE OFFSET
@@ -151,11 +171,9 @@ exe_of() {  # exe_of ZIP FOLDER: clocksync.exe from the zip into the folder, tim
 }
 unsigned_exe=$(exe_of "$dist/$zip" unsigned)
 
-# A signed release: sums and signatures verify, the .deb is the one built, and the .exe less its
-# signature is the one built, in a zip that is otherwise the one built, byte for byte.
-check_signed_release() {  # FOLDER WHAT
-    (cd "$1" && sha256sum --strict --quiet -c SHA256SUMS) || fail "$2: SHA256SUMS does not verify"
-    cmp -s "$1/$deb" "$dist/$deb" || fail "$2: the .deb changed"
+# A signed zip: the .exe's signature verifies, and less it the .exe is the one built, in a zip that
+# is otherwise the one built, byte for byte.
+check_signed_zip() {  # FOLDER WHAT
     exe=$(exe_of "$1/$zip" "$work/exe")
     osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$exe" >verify.log 2>&1 ||
         { cat verify.log >&2; fail "$2: the .exe does not verify against the test authority"; }
@@ -176,6 +194,12 @@ check_signed_release() {  # FOLDER WHAT
     (cd "$work/exe" && TZ=UTC0 zip -q -X -9 "$work/rezipped.zip" clocksync.exe)
     cmp -s rezipped.zip "$dist/$zip" ||
         fail "$2: the signed zip differs from the built one in more than the .exe"
+}
+# A signed release: besides, the sums verify and the .deb is the one built.
+check_signed_release() {  # FOLDER WHAT
+    (cd "$1" && sha256sum --strict --quiet -c SHA256SUMS) || fail "$2: SHA256SUMS does not verify"
+    cmp -s "$1/$deb" "$dist/$deb" || fail "$2: the .deb changed"
+    check_signed_zip "$1" "$2"
     echo "$2: SHA256SUMS and Authenticode verify; less the signature it is the release built"
 }
 check_openpgp() {  # FOLDER WHAT
@@ -226,12 +250,17 @@ echo "a changed byte in the zip, SHA256SUMS or the .exe fails sha256sum, gpg and
 
 # Bad input: a clear message of the script's own, and the release folder exactly as it was.
 snapshot() {
-    if [ -d "$1" ]; then (cd "$1" && find . -type f | LC_ALL=C sort | xargs sha256sum); else
-        echo "no folder"; fi
+    if [ -d "$1" ]; then
+        (cd "$1" && find . -printf '%y %p %l\n' | LC_ALL=C sort &&
+            find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum --)
+    else
+        echo "no folder"
+    fi
 }
 refused() {  # refused WHAT FOLDER, with the environment its caller set
+    [ -n "$2" ] || fail "$1: no folder"
     before=$(snapshot "$2")
-    if "$sign" "$2" >refused.log 2>&1; then
+    if "$sign" "$2" </dev/null >refused.log 2>&1; then
         fail "$1: sign-release.sh succeeds"
     fi
     grep -q "^sign-release: " refused.log ||
@@ -264,7 +293,7 @@ wrong_pin=$(secret)
 
 # Changed after its build, the sums made again over the change: not what the source makes.
 sums_again() {  # FOLDER
-    (cd "$1" && awk '{ print $2 }' SHA256SUMS | xargs sha256sum >SHA256SUMS.new &&
+    (cd "$1" && awk '{ print $2 }' SHA256SUMS | xargs -d '\n' sha256sum -- >SHA256SUMS.new &&
         mv SHA256SUMS.new SHA256SUMS)
 }
 resummed=$(copy_of_release resummed)
@@ -280,13 +309,213 @@ grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
 (with_openpgp && export CLOCKSYNC_REBUILD_DIR="$work/no-such-rebuild" &&
     refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
 
-# No rebuild handed over: the recorded commit is built again here, and an untouched release signs.
-rebuilt_here=$(copy_of_release rebuilt-here)
-(unset CLOCKSYNC_REBUILD_DIR && with_openpgp && signs "$rebuilt_here")
-grep -q "^Building [0-9a-f]\{40\} again to compare" sign.log ||
+# Nothing but the plain files of the release, named as release.sh names them: not a symbolic link,
+# though its target's bytes match the sums, not a file the sums do not list, not a folder.
+for odd in link option folder; do
+    folder=$(copy_of_release "odd-$odd")
+    case $odd in
+    link)
+        mv "$folder/$deb" "$work/linked.deb"
+        ln -s "$work/linked.deb" "$folder/$deb"
+        what="a symbolic link in place of the .deb"
+        ;;
+    option)
+        : >"$folder/--help"
+        what="a file named like an option"
+        ;;
+    folder)
+        mkdir "$folder/notes"
+        what="a folder in the release"
+        ;;
+    esac
+    (with_openpgp && refused "$what" "$folder")
+done
+
+# Names in the zip that zip would read as options, -T with a command of the zip's own to test it
+# with, beside a signed .exe so that the comparison takes the zip apart: refused before anything
+# is taken out of it, and nothing runs. Nor is a zip of the right members in another order taken,
+# or one with a member less.
+mkdir members
+(cd members && TZ=UTC0 unzip -q "$dist/$zip")
+quiet osslsigncode sign -certs chain.pem -key locked.key -readpass passphrase \
+    -in members/clocksync.exe -out signed.exe
+touch -r members/clocksync.exe signed.exe
+chmod 0755 signed.exe
+mv signed.exe members/clocksync.exe
+printf '#!/bin/sh\necho "the zip'"'"'s own command ran as $(id -un)" >%s/zip-command-ran\n' \
+    "$work" >members/probe
+chmod 0755 members/probe
+: >members/-T
+mkdir members/-TT=.
+: >members/-TT=./probe
+zip_of() {  # zip_of NAME MEMBER...: a copy of the release whose zip holds the members, in order
+    folder=$(copy_of_release "$1")
+    shift
+    rm "$folder/$zip"
+    printf '%s\n' "$@" | (cd members && TZ=UTC0 zip -q -X -9 "$folder/$zip" -@)
+    sums_again "$folder"
+    echo "$folder"
+}
+case_number=0
+while IFS='|' read -r what members; do
+    case_number=$((case_number + 1))
+    # shellcheck disable=SC2086  # one member a word
+    folder=$(zip_of "zip-$case_number" $members)
+    (with_key_file && with_openpgp && refused "a zip with $what" "$folder")
+    [ ! -e zip-command-ran ] || fail "a zip with $what: $(cat zip-command-ran)"
+    grep -q "^sign-release: $zip does not hold exactly " refused.log ||
+        fail "a zip with $what: not refused for its members"
+done <<END
+option-like names|clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt probe -T -TT=./probe
+its members in another order|README.txt clocksync.exe LICENSE.txt THIRD-PARTY-NOTICES.txt
+a member less|clocksync.exe README.txt LICENSE.txt
+END
+
+# A build record that names another commit than the one checked out, whose scripts/release.sh
+# would only leave a mark and fail: one that no branch holds, one that another branch holds, and
+# the first with a rebuild handed over. Each is refused before anything is built or run.
+probe_commit() {  # probe_commit MESSAGE: a commit on HEAD
+    blob=$(printf '#!/bin/sh\necho "release.sh of %s ran" >>%s/commit-ran\nexit 1\n' \
+        "$1" "$work" | git -C "$checkout" hash-object -w --stdin)
+    GIT_INDEX_FILE=$work/probe.index git -C "$checkout" read-tree "$head"
+    GIT_INDEX_FILE=$work/probe.index git -C "$checkout" update-index \
+        --cacheinfo "100755,$blob,scripts/release.sh"
+    tree=$(GIT_INDEX_FILE=$work/probe.index git -C "$checkout" write-tree)
+    GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@clocksync.invalid GIT_COMMITTER_NAME=test \
+        GIT_COMMITTER_EMAIL=test@clocksync.invalid git -C "$checkout" commit-tree -p "$head" \
+        -m "$1" "$tree"
+}
+naming() {  # naming NAME COMMIT: a copy of the release whose build record names the commit
+    folder=$(copy_of_release "$1")
+    sed -i "s/^Git-Commit: .*/Git-Commit: $2/" "$folder"/*.buildinfo
+    sums_again "$folder"
+    echo "$folder"
+}
+no_branch=$(probe_commit "a commit no branch holds")
+other_branch=$(probe_commit "a commit another branch holds")
+git -C "$checkout" branch other "$other_branch"
+[ -z "$(git -C "$checkout" branch -a --contains "$no_branch")" ] ||
+    fail "a branch holds the commit that none should"
+(unset CLOCKSYNC_REBUILD_DIR && with_key_file && with_openpgp &&
+    refused "a record naming a commit no branch holds" "$(naming no-branch "$no_branch")")
+(unset CLOCKSYNC_REBUILD_DIR && with_key_file && with_openpgp &&
+    refused "a record naming a commit another branch holds" "$(naming other "$other_branch")")
+(with_key_file && with_openpgp && refused "a record naming a commit no branch holds, its \
+rebuild handed over" "$(naming no-branch-rebuilt "$no_branch")")
+[ ! -e commit-ran ] || fail "$(cat commit-ran)"
+grep -q "^sign-release: the release was built from $no_branch, and .* has $head checked out" \
+    refused.log || fail "the refusal does not name the commits"
+
+# A checkout with a change or a file git does not track: what would run is not the commit alone.
+for change in changed untracked; do
+    case $change in
+    changed) echo "changed" >>"$checkout/README.md" ;;
+    untracked) : >"$checkout/untracked" ;;
+    esac
+    folder=$(copy_of_release "checkout-$change")
+    (with_openpgp && refused "a checkout with a file $change" "$folder")
+    git -C "$checkout" checkout -q -- README.md
+    rm -f "$checkout/untracked"
+done
+
+# A file of the release swapped right after each read the script makes of it (the kernel holds the
+# next read until the swap is done): whatever the script does then, the signatures vouch for the
+# built files alone. The zip's stand-in is a zip whose .exe differs in its DOS stub's message.
+swapped_version() {  # swapped_version NAME: another version of the file, in "swapped"
+    cp "$dist/$1" swapped
+    if [ "$1" = "$zip" ]; then
+        swapped_exe=$(exe_of "$dist/$zip" "$work/swapped-exe")
+        flip_byte "$swapped_exe" 80
+        mv swapped swapped.zip  # zip adds .zip to a name without it
+        (cd "$work/swapped-exe" && TZ=UTC0 zip -q -X -9 "$work/swapped.zip" clocksync.exe)
+        mv swapped.zip swapped
+    else
+        flip_byte swapped $(($(stat -c %s swapped) / 2))
+    fi
+}
+without_zip_sum() { grep -v "  $zip\$" "$1/SHA256SUMS"; }
+for name in $(awk '{ print $2 }' "$dist/SHA256SUMS") SHA256SUMS; do
+    swapped_version "$name"
+    read=1
+    while :; do
+        folder=$(copy_of_release "swap-$name-$read")
+        what="$name swapped after read $read"
+        rm -f reads
+        if (with_key_file && with_openpgp && python3 "$here/swap_after_read.py" \
+            "$folder/$name" swapped "$read" reads "$sign" "$folder" </dev/null >swap.log 2>&1)
+        then
+            check_openpgp "$folder" "$what" >/dev/null
+            [ "$(without_zip_sum "$folder")" = "$(without_zip_sum "$dist")" ] ||
+                fail "$what: the signed SHA256SUMS gives other sums than the release built"
+            grep -qx "$(sha256sum <"$folder/$zip" | cut -d' ' -f1)  $zip" "$folder/SHA256SUMS" ||
+                fail "$what: the signed SHA256SUMS does not give the sum of the signed zip"
+            check_signed_zip "$folder" "$what"
+        else
+            grep -q "^sign-release: " swap.log || { cat swap.log >&2; fail "$what: no message"; }
+        fi
+        [ -f reads ] || { cat swap.log >&2; fail "$what: the swap could not be watched"; }
+        reads=$(cat reads)
+        [ "$reads" -ge 1 ] || fail "sign-release.sh never read $name"
+        [ "$reads" -gt "$read" ] || break
+        read=$((read + 1))
+    done
+    echo "$name: read $reads time(s), swapped after each read, never signed"
+done
+
+# A signer who is not root, with no rebuild handed over: the commit is built again, the untouched
+# release signs with exit status 0, and nothing is left behind. The signer is a user id of no
+# account here, with a clone, the release, the keys and a TMPDIR of its own; a sudo first on its
+# PATH writes down what would have run as root, and refuses.
+signer=64000
+while getent passwd "$signer" >/dev/null || getent group "$signer" >/dev/null; do
+    signer=$((signer + 1))
+done
+signer_home=$(mktemp -d)
+mkdir "$signer_home/bin" "$signer_home/tmp"
+printf '#!/bin/sh\necho "sudo $*" >>%s/asked-sudo\nexit 1\n' "$signer_home" >"$signer_home/bin/sudo"
+chmod 0755 "$signer_home/bin/sudo"
+git clone -q --no-local --no-checkout "$repository" "$signer_home/checkout"
+git -C "$signer_home/checkout" checkout -q --detach "$head"
+cp -R "$dist" "$signer_home/release"
+cp chain.pem locked.key "$signer_home/"
+chown -R "$signer:$signer" "$signer_home"
+as_signer() {
+    (cd "$signer_home" && setpriv --reuid="$signer" --regid="$signer" --clear-groups \
+        env -u GNUPGHOME -u SOFTHSM2_CONF -u CLOCKSYNC_REBUILD_DIR HOME="$signer_home" \
+        TMPDIR="$signer_home/tmp" PATH="$signer_home/bin:$PATH" "$@")
+}
+status=0
+(with_key_file && export CLOCKSYNC_SIGN_CERT="$signer_home/chain.pem" \
+    CLOCKSYNC_SIGN_KEY="$signer_home/locked.key" &&
+    as_signer "$signer_home/checkout/scripts/sign-release.sh" "$signer_home/release" \
+        </dev/null >sign.log 2>&1) || status=$?
+no_secret_in sign.log
+if [ -e "$signer_home/asked-sudo" ]; then
+    cat sign.log >&2
+    fail "a signer who is not root was asked for root: $(cat "$signer_home/asked-sudo")"
+fi
+[ "$status" -eq 0 ] || { cat sign.log >&2; fail "a signer who is not root: exit status $status"; }
+grep -q "^Building $head again to compare" sign.log ||
     fail "without a rebuild handed over, sign-release.sh did not build the commit again"
-grep -q "^Every file equals the rebuild of " sign.log || fail "no comparison with the rebuild"
-check_openpgp "$rebuilt_here" "compared with a rebuild of its own"
+grep -q "^Every file equals the rebuild of $head" sign.log || fail "no comparison with the rebuild"
+[ -z "$(ls -A "$signer_home/tmp")" ] ||
+    fail "a signer who is not root: left in its TMPDIR: $(ls -A "$signer_home/tmp")"
+[ -z "$(as_signer git -C checkout status --porcelain --ignored)" ] ||
+    fail "a signer who is not root: its checkout changed"
+# Ended processes that init has not yet reaped (a script's last process substitutions) are not
+# left behind; any other gets five seconds to end.
+still_running() {
+    for process in $(find /proc -mindepth 1 -maxdepth 1 -user "$signer" 2>/dev/null); do
+        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "$process/status" 2>/dev/null ||
+            true)
+        [ -z "$state" ] || [ "$state" = Z ] ||
+            echo "${process#/proc/} $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)"
+    done
+}
+for _ in $(seq 50); do [ -z "$(still_running)" ] && break; sleep 0.1; done
+[ -z "$(still_running)" ] ||
+    fail "a signer who is not root: processes of its own still run: $(still_running)"
+check_signed_release "$signer_home/release" "signed by a user who is not root, rebuilt here"
 
 # The signed .exe end to end under Wine, standing in for the configured one.
 if [ -z "$windows_program_tests" ]; then
