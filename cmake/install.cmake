@@ -38,4 +38,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clocksync.8 DESTINATION ${CMAKE_INSTAL
 # man finds this one for a Chinese locale (zh_CN.UTF-8, zh_CN, zh), under the same name.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clocksync.zh_CN.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man8 RENAME clocksync.8)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md README.zh-CN.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

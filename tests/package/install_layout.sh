@@ -15,6 +15,7 @@ found=$(cd "$prefix" && find . -type f | LC_ALL=C sort)
 expected="./sbin/clocksync
 ./share/doc/clocksync/LICENSE
 ./share/doc/clocksync/README.md
+./share/doc/clocksync/README.zh-CN.md
 ./share/man/man8/clocksync.8
 ./share/man/zh_CN/man8/clocksync.8"
 [ "$found" = "$expected" ] || fail "installed files:
