@@ -19,9 +19,11 @@ if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "install ok inst
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-purge() { apt-get purge -y -qq clocksync >/dev/null 2>&1 || true; }
+# Another install under way on this machine is waited for, as the scripts do.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+purge() { apt_get purge -y -qq clocksync >/dev/null 2>&1 || true; }
 trap purge EXIT
-apt-get install -y -qq --no-install-recommends "$deb" >/dev/null || fail "apt cannot install $deb"
+apt_get install -y -qq --no-install-recommends "$deb" >/dev/null || fail "apt cannot install $deb"
 installed=$(dpkg-query -L clocksync)
 
 [ "$(command -v clocksync)" = /usr/sbin/clocksync ] || fail "clocksync is not /usr/sbin/clocksync"
@@ -38,7 +40,7 @@ for suite in "$@"; do
         fail "$(basename "$suite") fails against the installed program"
 done
 
-apt-get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
+apt_get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
 trap - EXIT
 if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "installed"; then
     fail "clocksync is still installed after the purge"
