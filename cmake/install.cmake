@@ -32,6 +32,10 @@ if(WIN32)
 endif()
 
 configure_file(doc/clocksync.8.in clocksync.8 @ONLY)
+configure_file(doc/clocksync.zh_CN.8.in clocksync.zh_CN.8 @ONLY)
 install(TARGETS clocksync RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clocksync.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# man finds this one for a Chinese locale (zh_CN.UTF-8, zh_CN, zh), under the same name.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/clocksync.zh_CN.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man8 RENAME clocksync.8)
+install(FILES README.md README.zh-CN.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

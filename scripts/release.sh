@@ -75,7 +75,7 @@ build_deb() {
     # notes, the build ID kept.
     "$triplet-strip" --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
     local docs=$deb/usr/share/doc/clocksync
-    gzip -9n "$deb/usr/share/man/man8/clocksync.8"
+    gzip -9n "$deb/usr/share/man/man8/clocksync.8" "$deb/usr/share/man/zh_CN/man8/clocksync.8"
     install -m 0644 packaging/debian/copyright "$docs/copyright"
     install -D -m 0644 packaging/debian/lintian-overrides "$deb/usr/share/lintian/overrides/clocksync"
     gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"

@@ -60,7 +60,7 @@ fi
 sign_sums=false
 [ -n "${CLOCKSYNC_GPG_KEY:-}" ] && sign_sums=true
 $sign_exe || $sign_sums || stop "nothing to sign: set CLOCKSYNC_SIGN_CERT and CLOCKSYNC_SIGN_KEY \
-(Authenticode), CLOCKSYNC_GPG_KEY (OpenPGP) or both; README.md, \"Signing a release\", says how"
+(Authenticode), CLOCKSYNC_GPG_KEY (OpenPGP) or both; docs/releases.md, \"Signing a release\", says how"
 
 # The PIN reaches osslsigncode on a pipe, never in an argument or another program's environment.
 has_pin=false

@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 as_root "$@"
 install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base
 
+# The link checker of the READMEs and docs/ (doc_links), at the versions its lockfile pins, in the
+# build tree; Debian's Node.js and npm where this machine has no npm.
+command -v npm >/dev/null 2>&1 || install_packages nodejs npm
+mkdir -p build/doc-tools
+cp tests/doc_links/package.json tests/doc_links/package-lock.json build/doc-tools/
+(cd build/doc-tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+
 # Proof suite: NTP peers, valgrind and clang from Debian; the clock is watched from here on.
 . scripts/proof.sh
 install_packages_without_starting_services chrony toybox valgrind clang libclang-rt-dev

@@ -72,7 +72,8 @@ grep -q "^License: Expat and GPL-3+ with GCC-exception-3.1 exception" \
     fail "the copyright file does not cover the GCC runtime linked in"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$work/usr/share/doc/clocksync/copyright" || fail "the copyright file is not machine-readable"
-for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.gz; do
+for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.gz \
+    usr/share/man/zh_CN/man8/clocksync.8.gz; do
     [ -f "$work/$file" ] || fail "no $file"
 done
 

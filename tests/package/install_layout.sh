@@ -1,6 +1,7 @@
 #!/bin/sh
-# `cmake --install` with an arbitrary prefix puts the program, its manual page and its documents
-# where a system expects them, and nothing else.
+# `cmake --install` with an arbitrary prefix puts the program, its manual pages (English, and
+# Chinese where man looks for a Chinese locale's) and its documents where a system expects them,
+# and nothing else.
 #   install_layout.sh BUILD_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -14,12 +15,18 @@ found=$(cd "$prefix" && find . -type f | LC_ALL=C sort)
 expected="./sbin/clocksync
 ./share/doc/clocksync/LICENSE
 ./share/doc/clocksync/README.md
-./share/man/man8/clocksync.8"
+./share/doc/clocksync/README.zh-CN.md
+./share/man/man8/clocksync.8
+./share/man/zh_CN/man8/clocksync.8"
 [ "$found" = "$expected" ] || fail "installed files:
 $found
 expected:
 $expected"
 [ -x "$prefix/sbin/clocksync" ] || fail "sbin/clocksync is not executable"
-head -n 3 "$prefix/share/man/man8/clocksync.8" | grep -q '^\.TH CLOCKSYNC 8 ' ||
-    fail "the manual page has no .TH line for section 8"
+for man in man8 zh_CN/man8; do
+    grep -m 1 '^\.TH' "$prefix/share/man/$man/clocksync.8" | grep -q '^\.TH CLOCKSYNC 8 ' ||
+        fail "the manual page in $man has no .TH line for section 8"
+done
+grep -qx '\.SH NAME' "$prefix/share/man/man8/clocksync.8" || fail "man8 holds no English page"
+grep -qx '\.SH 名称' "$prefix/share/man/zh_CN/man8/clocksync.8" || fail "zh_CN/man8 holds no Chinese page"
 echo "cmake --install lays out $prefix as expected"

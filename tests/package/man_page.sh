@@ -1,24 +1,37 @@
 #!/bin/sh
-# The manual page renders without a warning from man or groff, and shows the program's own lines.
-#   man_page.sh PAGE
+# The manual pages, English and Simplified Chinese, render without a warning from man or groff, and
+# show their sections, the program's own lines and the promises worth keeping.
+#   man_page.sh PAGE ZH_CN_PAGE
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools man groff
 page=$1
+zh_page=$2
 
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "warnings rendering $page:
+# The page as man shows it 80 columns wide; a warning from man or groff fails.
+render() {  # PAGE
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "warnings rendering $1:
 $warnings"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$1" 2>/dev/null
+}
 
-shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" ENVIRONMENT NOTES SECURITY \
-    "SEE ALSO"; do
-    printf '%s\n' "$shown" | grep -qx "$section" || fail "no section $section"
-done
-for line in "系统时间校准完成!" "校准失败, 请自行解决" "按 Enter 关闭窗口"; do
-    printf '%s\n' "$shown" | sed 's/^ *//' | grep -qxF "$line" ||
-        fail "the line \"$line\" is not shown"
-done
+# Every section heading is a line of its own, and so is each of the program's lines.
+check_lines() {  # SHOWN PAGE SECTION...
+    lines=$1 name=$2
+    shift 2
+    for section in "$@"; do
+        printf '%s\n' "$lines" | grep -qx "$section" || fail "$name has no section $section"
+    done
+    for line in "系统时间校准完成!" "校准失败, 请自行解决" "按 Enter 关闭窗口"; do
+        printf '%s\n' "$lines" | sed 's/^ *//' | grep -qxF "$line" ||
+            fail "$name does not show the line \"$line\""
+    done
+}
+
+shown=$(render "$page")
+check_lines "$shown" "$page" NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" ENVIRONMENT NOTES \
+    SECURITY "SEE ALSO"
 # Promises worth keeping, read as the page shows them: lines joined, words split at line ends whole.
 flat=$(printf '%s\n' "$shown" | sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' | tr '\n' ' ' |
     sed 's/  */ /g')
@@ -26,6 +39,18 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
     "Started as root without CAP_SETUID and CAP_SETGID" "it goes on as uid 0" \
     "it gives up whatever capabilities it still can" "and the resolver's files" \
     "the time zone (TZ, /etc/localtime"; do
-    printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "the page does not say \"$promise\""
+    printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
-echo "$page renders without warnings"
+
+shown=$(render "$zh_page")
+check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境变量 注意 安全 参见
+# Chinese lines break between any two characters: the promises are read with every space and line
+# end taken out, of the page and of the promise alike.
+flat=$(printf '%s\n' "$shown" | tr -d ' \n')
+for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systohc" \
+    "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
+    "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime"; do
+    printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
+        fail "$zh_page does not say \"$promise\""
+done
+echo "$page and $zh_page render without warnings"
