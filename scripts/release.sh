@@ -35,6 +35,13 @@ fi
 work=$repo/build/release-work
 rm -rf "$work" dist
 mkdir -p "$work" dist
+# A builder's own settings would change the packages: compilers and flags from the shell, Debian's
+# build options (nostrip, noopt, …), flag settings for dpkg-buildflags, in the environment or in
+# its file in the home folder. A release is built without any of them.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+mapfile -t flag_settings < <(compgen -e | grep -E '^DEB_[A-Z0-9_]+_(SET|STRIP|APPEND|PREPEND)$' || true)
+[ ${#flag_settings[@]} -eq 0 ] || unset "${flag_settings[@]}"
+export XDG_CONFIG_HOME=$work/no-user-settings
 commit=$(git rev-parse HEAD)
 # The export as Debian names a source tree; modes as git records them, whatever the umask.
 source=$work/clocksync-$version
