@@ -3,8 +3,9 @@
 # release with its checksums, the commit it was built from, and the exact version of every Debian
 # package the builds used. Those are found, not listed by hand: the compilers and tools that CMake
 # chose and the programs each compiler runs, the headers the compilers read (their dependency
-# files), what the linkers read (their link maps), and the tools release.sh runs itself.
-#   buildinfo.sh DIST_DIR SOURCE_DIR COMMIT      (run where release.sh built, after it)
+# files), what the linkers read (their link maps), and the tools release.sh and Debian's package
+# build run.
+#   buildinfo.sh DIST_DIR COMMIT BUILD_DIR...    (after release.sh built; each CMake build folder)
 # Writes DIST_DIR/clocksync_<version>_<build architecture>.buildinfo. Nothing in it depends on
 # the folder, time, locale or machine of the build but the Debian packages installed.
 set -euo pipefail
@@ -15,12 +16,12 @@ stop() {
     exit 1
 }
 
-[ $# -eq 3 ] || stop "usage: buildinfo.sh DIST_DIR SOURCE_DIR COMMIT"
+[ $# -ge 3 ] || stop "usage: buildinfo.sh DIST_DIR COMMIT BUILD_DIR..."
 dist=$1
-source=$2
-commit=$3
-builds=$source/build
-version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+commit=$2
+shift 2
+builds=("$@")
+version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 build_arch=$(dpkg --print-architecture)
 record=$dist/clocksync_${version}_${build_arch}.buildinfo
 
@@ -32,8 +33,10 @@ mapfile -t debs < <(printf '%s\n' "${released[@]}" | grep '\.deb$' || true)
 
 programs_used() {
     # The compilers of each build, then what each runs: the compiler proper, assembler, linker.
-    sed -n 's/^set(CMAKE_[A-Z]*_COMPILER "\(\/[^"]*\)")$/\1/p' \
-        "$builds"/*/CMakeFiles/*/CMake*Compiler.cmake | sort -u | while read -r compiler; do
+    for build in "${builds[@]}"; do
+        sed -n 's/^set(CMAKE_[A-Z]*_COMPILER "\(\/[^"]*\)")$/\1/p' \
+            "$build"/CMakeFiles/*/CMake*Compiler.cmake
+    done | sort -u | while read -r compiler; do
         echo "$compiler"
         [[ $compiler == *windres ]] && continue
         for program in cc1plus cc1 collect2 as ld; do
@@ -42,20 +45,28 @@ programs_used() {
             [ -n "$found" ] && echo "$found"
         done
     done
-    sed -n 's/^CMAKE_\(AR\|RANLIB\|LINKER\|STRIP\|OBJCOPY\|MAKE_PROGRAM\|COMMAND\):[A-Z]*=\(\/.*\)$/\2/p' \
-        "$builds"/*/CMakeCache.txt
-    for tool in bash sh git tar strip gzip xz zip dpkg-deb dpkg-gencontrol dpkg-shlibdeps \
-        dpkg-parsechangelog md5sum sha256sum sed; do
+    for build in "${builds[@]}"; do
+        sed -n 's/^CMAKE_\(AR\|RANLIB\|LINKER\|STRIP\|OBJCOPY\|MAKE_PROGRAM\|COMMAND\):[A-Z]*=\(\/.*\)$/\2/p' \
+            "$build/CMakeCache.txt"
+    done
+    # Debian's package build: dpkg-buildpackage, debhelper and what it runs (dwz compresses the
+    # debug symbols, objcopy and strip split them off), the compressors of the packages and the
+    # source package.
+    for tool in bash sh git tar gzip xz zip perl make dpkg-buildpackage dpkg-source dpkg-deb \
+        dpkg-gencontrol dpkg-shlibdeps dpkg-parsechangelog dh dh_strip_nondeterminism dwz \
+        objcopy strip md5sum sha256sum sed; do
         command -v "$tool" || true
     done
 }
 
 files_read() {
     # Headers: the compilers' dependency files name each one read.
-    find "$builds" -name '*.d' -path '*/CMakeFiles/*' -exec cat {} + | tr ' \\' '\n\n' |
+    find "${builds[@]}" -name '*.d' -path '*/CMakeFiles/*' -exec cat {} + | tr ' \\' '\n\n' |
         grep '^/usr/' || true
     # Libraries, objects and linker scripts: every file that a link map names.
-    cat "$builds"/*/clocksync.map | sed -n 's/^LOAD \(\/.*\)$/\1/p; s/^\(\/[^(]*\.a\)(.*/\1/p'
+    for build in "${builds[@]}"; do
+        sed -n 's/^LOAD \(\/.*\)$/\1/p; s/^\(\/[^(]*\.a\)(.*/\1/p' "$build/clocksync.map"
+    done
 }
 
 # dpkg knows a file by the path it installed, which may run through a symbolic link (/lib on a
@@ -84,6 +95,8 @@ binaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$dist/$deb" Package; done | 
     paste -sd' ')
 architectures=$(for deb in "${debs[@]}"; do dpkg-deb -f "$dist/$deb" Architecture; done |
     sort -u | paste -sd' ')
+# As in Debian's own records, "source" when the source package is part of it.
+printf '%s\n' "${released[@]}" | grep -q '\.dsc$' && architectures="source $architectures"
 {
     echo "Format: 1.0"
     echo "Source: clocksync"

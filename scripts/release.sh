@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Makes a release in dist/: the Debian packages (amd64, arm64, armhf), the Windows download, the
-# build record (.buildinfo) and SHA256SUMS over them all. It builds the last commit, exported from
-# git into a fresh folder, with SOURCE_DATE_EPOCH taken from that commit: the same commit gives the
-# same files, byte for byte, wherever and whenever it is built. Uncommitted changes are not part of
-# a release. It runs as its caller; sudo only installs what is missing (lib.sh).
+# Makes a release in dist/: the source package, the Debian packages (amd64, arm64, armhf) with
+# their debug symbols, the Windows download, the build record (.buildinfo) and SHA256SUMS over them
+# all. It builds the last commit, exported from git into a fresh folder, with SOURCE_DATE_EPOCH
+# taken from that commit: the same commit gives the same files, byte for byte, wherever and
+# whenever it is built. Uncommitted changes are not part of a release.
+# It runs as its caller; sudo only installs what is missing (lib.sh).
+#
+# The Debian packages are made as Debian makes any package: dpkg-buildpackage builds the source
+# package from the export, then each architecture's binary packages from that source package
+# (debian/rules: dh with CMake), natively for this machine and cross for the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 # The ARM packages are cross-built with Debian's cross compilers; their dependencies come from the
 # symbols files of Debian's own libc6 for that architecture, installed beside this machine's.
 add_architectures arm64 armhf
-install_packages cmake make g++ git dpkg-dev zip xz-utils \
+install_packages cmake make g++ git dpkg-dev debhelper zip xz-utils \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
 
@@ -21,19 +26,50 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
 --short HEAD)." >&2
 fi
+changelog_version=$(dpkg-parsechangelog -S Version)
+if [ "$changelog_version" != "$version" ]; then
+    echo "debian/changelog is at $changelog_version, the project at $version" >&2
+    exit 1
+fi
 
 work=$repo/build/release-work
 rm -rf "$work" dist
-mkdir -p "$work/source" dist
+mkdir -p "$work" dist
+# A builder's own settings would change the packages: compilers and flags from the shell, Debian's
+# build options (nostrip, noopt, …), flag settings for dpkg-buildflags, in the environment or in
+# its file in the home folder. A release is built without any of them.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+mapfile -t flag_settings < <(compgen -e | grep -E '^DEB_[A-Z0-9_]+_(SET|STRIP|APPEND|PREPEND)$' || true)
+[ ${#flag_settings[@]} -eq 0 ] || unset "${flag_settings[@]}"
+export XDG_CONFIG_HOME=$work/no-user-settings
 commit=$(git rev-parse HEAD)
-git archive --format=tar "$commit" | tar -x -C "$work/source"
-cd "$work/source"
+# The export as Debian names a source tree; modes as git records them, whatever the umask.
+source=$work/clocksync-$version
+mkdir -m 0755 "$source"
+git -c tar.umask=0022 archive --format=tar "$commit" | tar -x -p -C "$source"
+cd "$source"
 
-# The source packages whose code the linker copied in from static libraries (the GCC runtime),
-# read from the build's link map, for the .deb's Static-Built-Using field.
-static_built_using() {  # BUILD_DIR
-    scripts/linked-code.sh static-built-using "$1/clocksync.map"
+# The source package: clocksync_<version>.dsc and its tarball.
+dpkg-buildpackage --build=source -us -uc
+cp "$work/clocksync_$version.dsc" "$work/clocksync_$version.tar.xz" "$repo/dist/"
+
+# Each architecture's packages, clocksync and clocksync-dbgsym, built from the source package in
+# a folder of their own: build/release-work/<arch>/, where Debian's own .buildinfo and .changes of
+# that build stay too.
+build_debs() {  # ARCH
+    local arch=$1
+    local tree=$work/$arch/clocksync-$version
+    mkdir -p "$work/$arch"
+    dpkg-source -x "$work/clocksync_$version.dsc" "$tree" >/dev/null
+    local host=()
+    [ "$arch" = "$(dpkg --print-architecture)" ] || host=(--host-arch "$arch")
+    (cd "$tree" && dpkg-buildpackage --build=binary -us -uc -Jauto "${host[@]}")
+    cp "$work/$arch/clocksync_${version}_$arch.deb" \
+        "$work/$arch/clocksync-dbgsym_${version}_$arch.deb" "$repo/dist/"
 }
+build_debs amd64
+build_debs arm64
+build_debs armhf
 
 # The notices of every library the linker put into the .exe, their Debian copyright files whole,
 # as Windows reads texts (UTF-8 with a byte-order mark, CRLF). linked-code.sh fails when a linked
@@ -54,59 +90,6 @@ write_third_party_notices() {  # BUILD_DIR OUTPUT
     } >"$2"
 }
 
-changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
-if [ "$changelog_version" != "$version" ]; then
-    echo "packaging/debian/changelog is at $changelog_version, the project at $version" >&2
-    exit 1
-fi
-
-# The Debian package for one architecture: the Linux program built with the CMake preset given,
-# installed as Debian lays a package out, in dist/clocksync_<version>_<arch>.deb.
-#   build_deb ARCH PRESET
-build_deb() {
-    local arch=$1 preset=$2
-    local triplet
-    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-    cmake --preset "$preset" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-    cmake --build --preset "$preset"
-    local deb=$work/deb-$arch
-    DESTDIR=$deb cmake --install "build/$preset" >/dev/null
-    # Stripped as Debian's own tools strip, with the architecture's strip: no symbols, no compiler
-    # notes, the build ID kept.
-    "$triplet-strip" --remove-section=.comment --remove-section=.note "$deb/usr/sbin/clocksync"
-    local docs=$deb/usr/share/doc/clocksync
-    gzip -9n "$deb/usr/share/man/man8/clocksync.8" "$deb/usr/share/man/zh_CN/man8/clocksync.8"
-    install -m 0644 packaging/debian/copyright "$docs/copyright"
-    install -D -m 0644 packaging/debian/lintian-overrides "$deb/usr/share/lintian/overrides/clocksync"
-    gzip -9n <packaging/debian/changelog >"$docs/changelog.gz"
-    rm "$docs/LICENSE"  # the copyright file carries the license, as Debian's policy wants
-
-    # The control file: Architecture "any" becomes this one, Depends what the binary needs of that
-    # architecture's libraries, and Static-Built-Using the runtime its compiler linked in.
-    local control=$work/debian-$arch built_using
-    built_using=$(static_built_using "build/$preset")
-    mkdir -p "$control/debian" "$deb/DEBIAN"
-    cp packaging/debian/control packaging/debian/changelog "$control/debian/"
-    (
-        cd "$control"
-        export DEB_HOST_ARCH=$arch
-        dpkg-shlibdeps -Tdebian/substvars "$deb/usr/sbin/clocksync"
-        dpkg-gencontrol -pclocksync -P"$deb" -Tdebian/substvars -f"$control/files" \
-            -DStatic-Built-Using="$built_using"
-    )
-    # Nothing of the builder's settings may reach the files: names sort the same in every locale,
-    # and every mode is set here whatever the umask.
-    (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs -d '\n' md5sum -- >DEBIAN/md5sums)
-    find "$deb" -type d -exec chmod 0755 {} +
-    find "$deb" -type f -exec chmod 0644 {} +
-    chmod 0755 "$deb/usr/sbin/clocksync"
-    dpkg-deb --root-owner-group -Zxz --build "$deb" "$repo/dist/clocksync_${version}_${arch}.deb"
-}
-
-build_deb amd64 app
-build_deb arm64 arm64-app
-build_deb armhf armhf-app
-
 # The Windows program with its texts, side by side in one zip.
 cmake --preset windows-app >/dev/null
 cmake --build --preset windows-app
@@ -122,7 +105,8 @@ write_third_party_notices build/windows-app "$zip_root/THIRD-PARTY-NOTICES.txt"
 )
 
 # The build record, then the sums over every file of the release, the record included.
-scripts/buildinfo.sh "$repo/dist" "$work/source" "$commit" >/dev/null
+scripts/buildinfo.sh "$repo/dist" "$commit" "$work"/*/"clocksync-$version"/obj-* \
+    build/windows-app >/dev/null
 cd "$repo/dist"
 find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
     xargs -d '\n' sha256sum -- >SHA256SUMS

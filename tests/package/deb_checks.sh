@@ -1,14 +1,29 @@
 #!/bin/sh
-# The Debian package as Debian's own checkers see it: the binary hardened like a distribution's
-# (hardening-check), no error or warning from lintian, and the fields and files a package of
-# section admin has, its binary built for the architecture it names. Given dist/, every package in
-# it, one after the other.
+# The Debian packages as Debian's own checkers see them: the binary hardened like a distribution's
+# (hardening-check), no error or warning from lintian on the package, its -dbgsym package or the
+# source package, the fields and files a package of section admin has, its binary built for the
+# architecture it names, and debug symbols that belong to that very binary. Given dist/, the
+# source package and every architecture's package in it, one after the other.
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools dpkg-deb dpkg-query hardening-check lintian readelf
+
+# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest
+# is shown.
+lintian_passes() {  # FILE...
+    status=0
+    report=$(lintian --fail-on error,warning --display-info "$@" 2>&1) || status=$?
+    printf '%s\n' "$report" | grep -v 'running with root privileges' || true
+    [ "$status" -eq 0 ]
+}
+
 if [ -d "$1" ]; then
-    set -- "$1"/*.deb
+    dsc=$(find "$1" -maxdepth 1 -name '*.dsc')
+    [ -n "$dsc" ] || fail "no source package in the folder"
+    lintian_passes "$dsc" || fail "lintian reports an error or a warning on the source package"
+    echo "$dsc: lintian reports no error or warning"
+    set -- "$1"/clocksync_*.deb
     [ -f "$1" ] || fail "no Debian package in the folder"
     for deb in "$@"; do
         sh "$0" "$deb" || exit $?
@@ -77,10 +92,35 @@ for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.
     [ -f "$work/$file" ] || fail "no $file"
 done
 
-# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest
-# is shown.
-status=0
-report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
-printf '%s\n' "$report" | grep -v 'running with root privileges' || true
-[ "$status" -eq 0 ] || fail "lintian reports an error or a warning"
-echo "$deb: built for $arch, hardened, and lintian reports no error or warning"
+# The debug symbols beside it, as dh_strip split them off: the file named after the binary's build
+# ID, with that same ID, which the binary names as its debug link; through it an address of the
+# binary reads as a function and a line of the source, as a crash on a board is read.
+version=$(dpkg-deb -f "$deb" Version)
+dbgsym=$(dirname "$deb")/clocksync-dbgsym_${version}_$arch.deb
+[ -f "$dbgsym" ] || fail "no $(basename "$dbgsym") beside $deb"
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
+id=$(build_id "$work/usr/sbin/clocksync")
+[ -n "$id" ] || fail "the packaged binary has no build ID"
+if readelf -SW "$work/usr/sbin/clocksync" | grep -qE ' \.(symtab|debug_info) '; then
+    fail "the packaged binary is not stripped"
+fi
+mkdir "$work/dbgsym"
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+debug=usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+[ -f "$work/dbgsym/$debug" ] || fail "$(basename "$dbgsym") has no /$debug: $(dpkg-deb -c "$dbgsym")"
+[ "$(build_id "$work/dbgsym/$debug")" = "$id" ] || fail "/$debug has another build ID"
+[ "$(dpkg-deb -f "$dbgsym" Build-Ids)" = "$id" ] || fail "$(basename "$dbgsym") names other build IDs"
+[ "$(dpkg-deb -f "$dbgsym" Depends)" = "clocksync (= $version)" ] ||
+    fail "$(basename "$dbgsym") does not depend on this very clocksync"
+readelf -p .gnu_debuglink "$work/usr/sbin/clocksync" 2>/dev/null | grep -qF "${id#??}.debug" ||
+    fail "the binary does not name its debug file"
+addr2line=$(printf '%s\n' "$compiler" | sed 's/g++$/addr2line/')
+require_tools "$addr2line"
+main=$(readelf -sW "$work/dbgsym/$debug" 2>/dev/null | awk '$4 == "FUNC" && $8 == "main" { print $2 }')
+[ -n "$main" ] || fail "the debug symbols have no main"
+where=$("$addr2line" -f -e "$work/dbgsym/$debug" "0x$main" | paste -sd' ')
+printf '%s\n' "$where" | grep -qE '^main .*src/app/main\.cpp:[0-9]+$' ||
+    fail "main's address reads as \"$where\", not main in src/app/main.cpp"
+
+lintian_passes "$deb" "$dbgsym" || fail "lintian reports an error or a warning"
+echo "$deb: built for $arch, hardened, its debug symbols match (build ID $id), and lintian reports no error or warning"

@@ -1,6 +1,7 @@
 #!/bin/sh
-# What a user downloads: SHA256SUMS verifies every file of the release, the Debian packages
-# (amd64, arm64, armhf) and the build record included; the zip holds the .exe and its texts, which
+# What a user downloads: SHA256SUMS verifies every file of the release, the source package, the
+# Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
+# the zip holds the .exe and its texts, which
 # Notepad on Windows 7 shows right (CRLF line ends, the README and the notices in UTF-8 with a BOM),
 # and the notices of the libraries linked in.
 #   release_files.sh DIST_DIR VERSION
@@ -9,7 +10,10 @@ set -eu
 require_tools sha256sum unzip
 dist=$1
 version=$2
-debs="clocksync_${version}_amd64.deb clocksync_${version}_arm64.deb clocksync_${version}_armhf.deb"
+debs=""
+for arch in amd64 arm64 armhf; do
+    debs="$debs clocksync_${version}_$arch.deb clocksync-dbgsym_${version}_$arch.deb"
+done
 zip=clocksync-${version}-windows-x64.zip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,7 +24,7 @@ present=$(cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf
     LC_ALL=C sort | tr '\n' ' ')
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists \"$listed\", the release holds \"$present\""
 buildinfo=clocksync_${version}_$(dpkg --print-architecture).buildinfo
-for file in "$zip" $debs "$buildinfo"; do
+for file in "$zip" $debs "$buildinfo" "clocksync_$version.dsc" "clocksync_$version.tar.xz"; do
     case " $listed" in *" $file "*) ;; *) fail "SHA256SUMS does not list $file" ;; esac
 done
 # The build record names each other file of the release with its sums.

@@ -3,7 +3,8 @@
 # other folders, with another time, time zone, locale, umask, home, path, host name, kernel
 # version, processor count and directory order, and compares dist/ byte for byte, showing
 # diffoscope's report of any difference. Both builds must also equal DIST_DIR, the release made
-# in the repository itself, whose build record must name the toolchain installed here.
+# in the repository itself, whose build record must name the toolchain installed here and whose
+# source package must hold the commit.
 #   reproducible_release.sh REPOSITORY DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -45,6 +46,20 @@ for file in $used; do
         fail "the build record does not name$line, which gives $file"
 done
 echo "the build record names the commit and the toolchain used here"
+
+# The source package holds the commit, its executable files executable, and nothing else but git's
+# own files, which dpkg-source leaves out of any package.
+require_tools dpkg-source tar diff
+dpkg-source -x "$(find "$dist" -maxdepth 1 -name '*.dsc')" "$work/unpacked" >/dev/null 2>&1 ||
+    fail "dpkg-source cannot unpack the source package"
+mkdir "$work/commit"
+git -C "$repository" archive HEAD | tar -x -C "$work/commit"
+find "$work/commit" -name '.git*' -delete
+diff -r "$work/commit" "$work/unpacked" >&2 || fail "the source package is not the commit"
+executables() { (cd "$1" && find . -type f -perm -u+x | LC_ALL=C sort); }
+[ "$(executables "$work/commit")" = "$(executables "$work/unpacked")" ] ||
+    fail "the source package's executable files are not the commit's"
+echo "the source package holds the commit"
 
 # A fresh clone: the commit alone, none of the repository's build folders.
 git clone -q --no-local "$repository" "$work/source"
