@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace clocksync::testing {
@@ -76,6 +79,26 @@ bool mayChangeTheClock() {
     const unsigned bit = 1u << CAP_SYS_TIME;
     return (data[0].effective & bit) != 0 || (data[0].permitted & bit) != 0 ||
            ::prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 1;
+}
+
+ReplacedFile::ReplacedFile(std::string target, const std::string& content)
+    : target_(std::move(target)) {
+    std::ifstream file(target_);
+    isolations_.assign(std::istreambuf_iterator<char>(file), {});
+    // The isolation's file was removed once mounted, and nothing can be mounted on a removed
+    // file: it is taken away, and put back afterwards. Where target is no mount point, this fails.
+    if (::umount2(target_.c_str(), MNT_DETACH) != 0) {
+        throw std::runtime_error(target_ + " is not a file of the namespace's own");
+    }
+    if (!overlayFile(target_.c_str(), content)) {
+        overlayFile(target_.c_str(), isolations_);
+        throw std::runtime_error("cannot put a file of the test's own over " + target_);
+    }
+}
+
+ReplacedFile::~ReplacedFile() {
+    ::umount2(target_.c_str(), MNT_DETACH);
+    overlayFile(target_.c_str(), isolations_);
 }
 
 bool isolateThisProcess() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace clocksync::testing {
 
 class ScriptedResolver;
@@ -17,5 +19,20 @@ ScriptedResolver& builtInNameResolver();
 
 // Whether this process may still set the clock.
 bool mayChangeTheClock();
+
+// Puts content in place of a file that isolateThisProcess put over target, for as long as it
+// lives; the isolation's own content shows again afterwards. Throws when target is no such file:
+// only a file of the namespace's own is ever replaced.
+class ReplacedFile {
+  public:
+    ReplacedFile(std::string target, const std::string& content);
+    ~ReplacedFile();
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+  private:
+    std::string target_;
+    std::string isolations_;
+};
 
 }  // namespace clocksync::testing

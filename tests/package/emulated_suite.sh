@@ -1,9 +1,10 @@
 #!/bin/sh
 # One end-to-end suite against the program of a Debian package built for another processor (arm64,
 # armhf), run under Debian's qemu-user, called explicitly with the cross C library's folder: no
-# binfmt registration is needed. The clock interposer that the suite preloads and the Landlock
-# probe it runs are built for that processor too (the <arch>-test-support preset). The suite runs
-# in a namespace of its own, without the right to set the clock, as against the native program.
+# binfmt registration is needed. The clock interposer that the suite preloads, the hosts module it
+# gives the name service and the Landlock probe it runs are built for that processor too (the
+# <arch>-test-support preset). The suite runs in a namespace of its own, without the right to set
+# the clock, as against the native program.
 #   emulated_suite.sh ARCH DEB TEST_SUPPORT_BUILD SUITE
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -17,7 +18,8 @@ armhf) qemu=qemu-arm-static triplet=arm-linux-gnueabihf machine=ARM ;;
 *) fail "no emulator known for $arch" ;;
 esac
 require_tools dpkg-deb readelf setpriv "$qemu"
-for file in "$deb" "$support/fake_clock.so" "$support/landlock_abi" "/usr/$triplet/lib/libc.so.6"; do
+for file in "$deb" "$support/fake_clock.so" "$support/libnss_probe.so.2" "$support/landlock_abi" \
+    "/usr/$triplet/lib/libc.so.6"; do
     [ -e "$file" ] || cannot_run_here "no $file (scripts/test.sh makes it)"
 done
 work=$(mktemp -d)
@@ -34,5 +36,6 @@ echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
 CLOCKSYNC_PROGRAM=$program \
     CLOCKSYNC_EMULATOR="$(command -v "$qemu") -L /usr/$triplet -E LD_LIBRARY_PATH=/usr/$triplet/lib" \
     CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
+    CLOCKSYNC_NSS_PROBE=$support/libnss_probe.so.2 \
     CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
     setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite"
