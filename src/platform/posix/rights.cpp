@@ -22,6 +22,20 @@ namespace clocksync::platform {
 
 namespace {
 
+// The account calls that take and give 32-bit ids. Where the kernel kept 16-bit ones under the
+// plain names (32-bit ARM, i386), the 32-bit calls carry the suffix.
+#ifdef SYS_getresuid32
+constexpr long GetResUid = SYS_getresuid32;
+constexpr long SetResUid = SYS_setresuid32;
+constexpr long SetResGid = SYS_setresgid32;
+constexpr long SetGroups = SYS_setgroups32;
+#else
+constexpr long GetResUid = SYS_getresuid;
+constexpr long SetResUid = SYS_setresuid;
+constexpr long SetResGid = SYS_setresgid;
+constexpr long SetGroups = SYS_setgroups;
+#endif
+
 // The conventional unprivileged account and group, by number: looking up the names would read
 // more files.
 constexpr uid_t Nobody = 65534;
@@ -90,16 +104,16 @@ void emptyBoundingSet() {
 
 bool runningAsRoot() {
     uid_t real, effective, saved;
-    return ::syscall(SYS_getresuid, &real, &effective, &saved) == 0 &&
+    return ::syscall(GetResUid, &real, &effective, &saved) == 0 &&
            (real == 0 || effective == 0 || saved == 0);
 }
 
 // Permitted capabilities survive the switch; the kernel clears the effective set.
 void becomeNobody() {
     check(prctl(PR_SET_KEEPCAPS, 1) == 0, "keeping capabilities");
-    check(::syscall(SYS_setgroups, 0, nullptr) == 0, "dropping supplementary groups");
-    check(::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup) == 0, "switching group");
-    check(::syscall(SYS_setresuid, Nobody, Nobody, Nobody) == 0, "switching user");
+    check(::syscall(SetGroups, 0, nullptr) == 0, "dropping supplementary groups");
+    check(::syscall(SetResGid, NoGroup, NoGroup, NoGroup) == 0, "switching group");
+    check(::syscall(SetResUid, Nobody, Nobody, Nobody) == 0, "switching user");
 }
 
 // Creating, writing, removing and renaming files; reading stays allowed, and files already open
@@ -176,9 +190,9 @@ void giveUpEveryRight() noexcept {
         // Without keeping capabilities, leaving uid 0 takes every capability with it: the way to
         // lose them where capset is refused.
         prctl(PR_SET_KEEPCAPS, 0);
-        ::syscall(SYS_setgroups, 0, nullptr);
-        ::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup);
-        ::syscall(SYS_setresuid, Nobody, Nobody, Nobody);
+        ::syscall(SetGroups, 0, nullptr);
+        ::syscall(SetResGid, NoGroup, NoGroup, NoGroup);
+        ::syscall(SetResUid, Nobody, Nobody, Nobody);
     }
     try {
         setCapabilities({0, 0, 0});
