@@ -18,7 +18,9 @@ TEST(SystemClock, ARefusalIsAFailure) {
     if (testing::mayChangeTheClock()) {
         CANNOT_RUN_HERE("this process may change the clock; run it without CAP_SYS_TIME");
     }
-    EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107))), Failure);
+    EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107)),
+                                          std::chrono::steady_clock::now() + std::chrono::hours(1)),
+                 Failure);
 }
 
 struct LocalCase {
