@@ -101,6 +101,8 @@ build_deb() {
     find "$deb" -type d -exec chmod 0755 {} +
     find "$deb" -type f -exec chmod 0644 {} +
     chmod 0755 "$deb/usr/sbin/clocksync"
+    # The maintainer scripts: the program's own account, made on configuration, gone on purge.
+    install -m 0755 packaging/debian/postinst packaging/debian/postrm "$deb/DEBIAN/"
     dpkg-deb --root-owner-group -Zxz --build "$deb" "$repo/dist/clocksync_${version}_${arch}.deb"
 }
 

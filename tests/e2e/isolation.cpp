@@ -52,6 +52,19 @@ bool overlayFile(const char* target, const std::string& content) {
     return mounted;
 }
 
+// This machine's accounts but the program's own, which the installed package creates: in the
+// namespace it exists only where a test puts it.
+std::string accountsButTheProgramsOwn() {
+    std::ifstream passwd("/etc/passwd");
+    std::string accounts;
+    for (std::string line; std::getline(passwd, line);) {
+        if (!line.starts_with("_clocksync:")) {
+            accounts += line + "\n";
+        }
+    }
+    return accounts;
+}
+
 bool dropClockRight() {
     if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
         return false;
@@ -115,7 +128,8 @@ bool isolateThisProcess() {
     // domain, a name of its own that no test counts.
     if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
         !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n")) {
+        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n") ||
+        !overlayFile("/etc/passwd", accountsButTheProgramsOwn())) {
         std::perror("namespace set-up");
         return false;
     }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -63,11 +64,12 @@ struct Start {
     const char* name;
     const char* launcherStart;  // see rights_launcher.cpp
     bool ownUserNamespace;
-    std::string account;  // uid and gid it runs under, once it has switched
+    std::string account;  // uid (and gid, unless group says) it runs under, once it has switched
     bool holdsClockRight;
     bool root;                  // may empty its bounding set
     std::string groups = "";    // the supplementary groups it keeps
     bool mapsOnlyRoot = false;  // its user namespace maps uid and gid 0 alone, without setgroups
+    std::string group = "";     // the gid it runs under, when not the uid
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
@@ -96,11 +98,14 @@ std::string rightsOf(pid_t pid, bool boundingSet) {
 }
 
 std::string expectedRights(const Start& start, bool clockRightStillHeld) {
-    const std::string ids =
-        start.account + " " + start.account + " " + start.account + " " + start.account + "\n";
+    const auto fourTimes = [](const std::string& id) {
+        return id + " " + id + " " + id + " " + id + "\n";
+    };
+    const std::string uids = fourTimes(start.account);
+    const std::string gids = fourTimes(start.group.empty() ? start.account : start.group);
     const std::string capabilities =
         start.holdsClockRight && clockRightStillHeld ? OnlyClockRight : NoCapability;
-    return "Uid: " + ids + "Gid: " + ids + "Groups:" + (start.groups.empty() ? "" : " ") +
+    return "Uid: " + uids + "Gid: " + gids + "Groups:" + (start.groups.empty() ? "" : " ") +
            start.groups + "\nCapInh: " + NoCapability + "\nCapPrm: " + capabilities +
            "\nCapEff: " + capabilities + "\n" +
            (start.root ? "CapBnd: " + NoCapability + "\n" : "") + "CapAmb: " + NoCapability +
@@ -520,6 +525,24 @@ TEST_F(UserNamespaceMappingOnlyRoot, RefusesToGoOnAndHoldsNothingAtThePrompt) {
     EXPECT_EQ(requests_, 0u);
     EXPECT_EQ(folder_.clockCalls(), "");
     EXPECT_EQ(capabilitiesIn(atThePrompt_, true), noCapabilities(true)) << atThePrompt_;
+}
+
+class OwnAccount : public Rights, public ::testing::Test {};
+
+// Where the program's own account exists (the Debian package creates it), root leaves for it
+// rather than for nobody, which other daemons share: no other process may signal the program.
+TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
+    std::ifstream accounts("/etc/passwd");
+    const std::string others(std::istreambuf_iterator<char>(accounts), {});
+    const testing::ReplacedFile passwd(
+        "/etc/passwd", others + "_clocksync:x:999:998::/nonexistent:/usr/sbin/nologin\n");
+    const Start start{"RootWithEveryCapability", "root", true, "999", true, true, "", false, "998"};
+    const auto result = run(start);
+    ASSERT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(exchange(0), expectedRights(start, true));
+    EXPECT_EQ(exchange(1), expectedRights(start, false));
+    EXPECT_EQ(atThePrompt_, expectedRights(start, false));
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
 
 class FirstExchangeFailing : public Rights, public ::testing::Test {};
