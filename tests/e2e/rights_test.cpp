@@ -299,6 +299,9 @@ class Rights {
             "NSS_PROBE_SOCKET=" + probe_.name(),
             "NSS_PROBE_STALL=" + stall_,
         };
+        if (clockRightKeptAfterTheClock_) {
+            environment.push_back("FAKE_CLOCK_THEN_REFUSE_CAPSET=1");
+        }
         folder_.copyOf(testing::nssProbeLibrary());  // where the loader finds it by its name
         testing::findLibrariesIn(folder_.path(), program, environment);
         std::vector<std::string> arguments{start.launcherStart};
@@ -347,7 +350,8 @@ class Rights {
     std::vector<std::string> atEachLookup_;
     std::string atThePrompt_;
     std::size_t requests_ = 0;
-    std::size_t replySize_ = 48;  // anything else fails the exchange
+    std::size_t replySize_ = 48;                // anything else fails the exchange
+    bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
 };
 
 class EachStart : public Rights, public ::testing::TestWithParam<Start> {};
@@ -542,6 +546,20 @@ TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
     EXPECT_EQ(exchange(0), expectedRights(start, true));
     EXPECT_EQ(exchange(1), expectedRights(start, false));
     EXPECT_EQ(atThePrompt_, expectedRights(start, false));
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+}
+
+class ClockRightRefusedToGo : public Rights, public ::testing::Test {};
+
+// The clock was set, then giving up the right to set it is refused: the success line tells the
+// first, the failure line the second, and the run goes no further with that right, to no second
+// exchange.
+TEST_F(ClockRightRefusedToGo, ShowsTheSuccessLineThenTheFailureLine) {
+    clockRightKeptAfterTheClock_ = true;
+    const auto result = run(RootWithEveryCapability);
+    EXPECT_EQ(result.output, Success + Failed + Prompt);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(requests_, 1u);
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
 
