@@ -25,7 +25,9 @@ flat=$(printf '%s\n' "$shown" | sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' 
 for promise in "Only the system clock is set, not the hardware clock" "hwclock --systohc" \
     "Started as root without CAP_SETUID and CAP_SETGID" "it goes on as uid 0" \
     "it gives up whatever capabilities it still can" "and the resolver's files" \
-    "the time zone (TZ, /etc/localtime"; do
+    "the time zone (TZ, /etc/localtime" "never in the program itself" \
+    "an answer held past that time" "the right to set the clock could not be given up" \
+    "it becomes its own system account _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "the page does not say \"$promise\""
 done
 echo "$page renders without warnings"
