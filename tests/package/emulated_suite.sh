@@ -44,12 +44,13 @@ if [ "$(basename "$suite")" = rights_tests ]; then
     emulator="$emulator -d strace -D $traces/%d"
 fi
 echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
+status=0
 CLOCKSYNC_PROGRAM=$program \
     CLOCKSYNC_EMULATOR="$emulator" \
     CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
     CLOCKSYNC_NSS_PROBE=$support/libnss_probe.so.2 \
     CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
-    setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite"
+    setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite" || status=$?
 
 if [ -n "$traces" ]; then
     case $arch in
@@ -62,3 +63,4 @@ if [ -n "$traces" ]; then
     [ "$made" = "$expected " ] || fail "the account calls made are \"$made\", not \"$expected\""
     echo "the account calls made under $qemu: $expected" >&2
 fi
+exit $status
