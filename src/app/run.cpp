@@ -27,9 +27,12 @@ int runSequence(const RunEnvironment& environment) {
     try {
         environment.keepOnlyClockRight();
         setTheClockOnce();
-        // A second exchange: what the server says now, not a reading of the clock just set.
-        const CalendarTime local = environment.breakDownLocal(environment.getTime());
-        environment.console.writeLine(formatTimeLine(local));
+        // A second exchange: what the server says now, not a reading of the clock just set; shown
+        // only while that exchange's deadline holds, as the clock is set.
+        const ServerTime shown = environment.getTime();
+        const std::string timeLine = formatTimeLine(environment.breakDownLocal(shown.seconds));
+        requireBefore(shown.deadline);
+        environment.console.writeLine(timeLine);
     } catch (...) {
         // A refused step may have left rights behind; the line and the prompt run without them.
         environment.giveUpEveryRight();

@@ -4,8 +4,8 @@ namespace clocksync {
 
 void setSystemTime(const TimeSource& timeSource, const ClockSetter& setClock,
                    platform::Console& console) {
-    const UnixSeconds t = timeSource();
-    setClock(toSystemTime(breakDownUtc(t)));
+    const ServerTime t = timeSource();
+    setClock(toSystemTime(breakDownUtc(t.seconds)), t.deadline);
     console.writeLine(SuccessLine);
 }
 

@@ -4,18 +4,20 @@
 #include <string_view>
 
 #include "common/calendar.hpp"
+#include "common/server_time.hpp"
 #include "platform/console.hpp"
 
 namespace clocksync {
 
 inline constexpr std::string_view SuccessLine = "系统时间校准完成!";
 
-using TimeSource = std::function<UnixSeconds()>;
-using ClockSetter = std::function<void(const SystemTime&)>;
+using TimeSource = std::function<ServerTime()>;
+// Sets the clock unless the deadline has passed when the clock call is made (see setSystemClock).
+using ClockSetter = std::function<void(const SystemTime&, Deadline)>;
 
-// Takes the time once from timeSource, sets the clock to it in UTC, to the whole second, and
-// announces success on the console. Any failure passes to the caller with nothing printed; a
-// time that cannot be broken down never reaches the clock.
+// Takes the time once from timeSource, sets the clock to it in UTC, to the whole second, while its
+// exchange's deadline holds, and announces success on the console. Any failure passes to the
+// caller with nothing printed; a time that cannot be broken down never reaches the clock.
 void setSystemTime(const TimeSource& timeSource, const ClockSetter& setClock,
                    platform::Console& console);
 

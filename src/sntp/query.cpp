@@ -8,7 +8,7 @@
 
 namespace clocksync {
 
-UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout) {
+ServerTime queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout) {
     // One deadline for the whole exchange: a slow lookup leaves less time for the reply.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const platform::NetworkSession network;
@@ -27,11 +27,11 @@ UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::millise
         }
         // An oversized datagram, clamped to the buffer, still fails the length check.
         const std::size_t kept = std::min(datagram.length, buffer.size());
-        return decodeReply(std::span(buffer).first(kept));
+        return ServerTime{decodeReply(std::span(buffer).first(kept)), deadline};
     }
 }
 
-UnixSeconds getTime() {
+ServerTime getTime() {
     return queryTime(TimeServer, Port, ReplyTimeout);
 }
 

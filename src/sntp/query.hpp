@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/unix_seconds.hpp"
+#include "common/server_time.hpp"
 
 namespace clocksync {
 
@@ -13,12 +13,12 @@ inline constexpr std::uint16_t Port = CLOCKSYNC_PORT;
 inline constexpr std::chrono::milliseconds ReplyTimeout{CLOCKSYNC_REPLY_TIMEOUT_MS};
 
 // One SNTP exchange with host:port over UDP/IPv4: resolve, send one request, wait for a 48-byte
-// reply from that address and port, and return its transmit seconds as Unix seconds. The whole
-// exchange, name lookup included, ends within timeout. Every failure throws; the socket is closed
-// on every path.
-UnixSeconds queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout);
+// reply from that address and port, and return its transmit seconds as Unix seconds, with the
+// exchange's deadline. The whole exchange, name lookup included, ends within timeout. Every
+// failure throws; the socket is closed on every path.
+ServerTime queryTime(const char* host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The exchange with the built-in server.
-UnixSeconds getTime();
+ServerTime getTime();
 
 }  // namespace clocksync

@@ -4,12 +4,19 @@
 //   FAKE_CLOCK_REFUSE  if set, every call fails with EPERM, as without the right to set the time
 //   FAKE_CLOCK_CREATE  if set, each call also tries to create this file, and logs
 //                      "create <errno>" (0: created)
+//   FAKE_CLOCK_THEN_REFUSE_CAPSET  if set, once the clock was set, every capset the program makes
+//                      through syscall() fails with EPERM, as if the system would not let it give
+//                      up the right to set the clock (a seccomp filter cannot be installed from
+//                      within a program under qemu-user)
 // The log is opened before main: the program may have given up the right to open files for
 // writing by the time it sets the clock.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +24,7 @@
 namespace {
 
 int logFile = -1;
+bool clockWasSet = false;
 
 __attribute__((constructor)) void openLog() {
     if (const char* log = std::getenv("FAKE_CLOCK_LOG")) {
@@ -49,5 +57,24 @@ extern "C" int clock_settime(clockid_t clock, const struct timespec* time) {
         errno = EPERM;
         return -1;
     }
+    clockWasSet = true;
     return 0;
+}
+
+// Every system call the program makes through syscall() passes here, to the C library's own.
+extern "C" long syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    long a[6];
+    for (long& argument : a) {
+        argument = va_arg(arguments, long);  // as many as any call takes, as the C library reads
+    }
+    va_end(arguments);
+    if (number == SYS_capset && clockWasSet &&
+        std::getenv("FAKE_CLOCK_THEN_REFUSE_CAPSET") != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto next = reinterpret_cast<long (*)(long, ...)>(::dlsym(RTLD_NEXT, "syscall"));
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace clocksync::testing {
@@ -49,6 +52,19 @@ bool overlayFile(const char* target, const std::string& content) {
     return mounted;
 }
 
+// This machine's accounts but the program's own, which the installed package creates: in the
+// namespace it exists only where a test puts it.
+std::string accountsButTheProgramsOwn() {
+    std::ifstream passwd("/etc/passwd");
+    std::string accounts;
+    for (std::string line; std::getline(passwd, line);) {
+        if (!line.starts_with("_clocksync:")) {
+            accounts += line + "\n";
+        }
+    }
+    return accounts;
+}
+
 bool dropClockRight() {
     if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
         return false;
@@ -78,6 +94,26 @@ bool mayChangeTheClock() {
            ::prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 1;
 }
 
+ReplacedFile::ReplacedFile(std::string target, const std::string& content)
+    : target_(std::move(target)) {
+    std::ifstream file(target_);
+    isolations_.assign(std::istreambuf_iterator<char>(file), {});
+    // The isolation's file was removed once mounted, and nothing can be mounted on a removed
+    // file: it is taken away, and put back afterwards. Where target is no mount point, this fails.
+    if (::umount2(target_.c_str(), MNT_DETACH) != 0) {
+        throw std::runtime_error(target_ + " is not a file of the namespace's own");
+    }
+    if (!overlayFile(target_.c_str(), content)) {
+        overlayFile(target_.c_str(), isolations_);
+        throw std::runtime_error("cannot put a file of the test's own over " + target_);
+    }
+}
+
+ReplacedFile::~ReplacedFile() {
+    ::umount2(target_.c_str(), MNT_DETACH);
+    overlayFile(target_.c_str(), isolations_);
+}
+
 bool isolateThisProcess() {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         std::perror("unshare");
@@ -92,7 +128,8 @@ bool isolateThisProcess() {
     // domain, a name of its own that no test counts.
     if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
         !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n")) {
+        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n") ||
+        !overlayFile("/etc/passwd", accountsButTheProgramsOwn())) {
         std::perror("namespace set-up");
         return false;
     }

@@ -1,15 +1,19 @@
 // The built program, as a user runs it, against a scripted server at the built-in host name and
 // port, inside a network namespace of its own and without the right to set the clock.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "isolation.hpp"
 #include "outcomes.hpp"
@@ -174,6 +178,110 @@ TEST_F(Program, WithoutTheRightToSetTheClockReportsFailure) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+// The state letter of a process, as /proc/PID/stat shows it: S sleeping, T stopped, ...
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');  // after the command's name, which may hold anything
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+// The account a process runs as, its real uid and gid.
+std::pair<uid_t, gid_t> accountOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::pair<uid_t, gid_t> account{0, 0};
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream words(line);
+        std::string field;
+        words >> field;
+        if (field == "Uid:") {
+            words >> account.first;
+        } else if (field == "Gid:") {
+            words >> account.second;
+        }
+    }
+    return account;
+}
+
+// Sends signal to pid from a process of the given account, as any process of that account may:
+// true if the kernel let it.
+bool signalAs(std::pair<uid_t, gid_t> account, pid_t pid, int signal) {
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        const bool sent = ::setgroups(0, nullptr) == 0 &&
+                          ::setresgid(account.second, account.second, account.second) == 0 &&
+                          ::setresuid(account.first, account.first, account.first) == 0 &&
+                          ::kill(pid, signal) == 0;
+        ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    return sender > 0 && ::waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool waitForState(pid_t pid, char state) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (stateOf(pid) == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct HeldAnswer {
+    const char* name;
+    std::size_t exchange;  // the exchange whose answer waits while the program is stopped
+    std::string expectedOutput;
+    bool clockCalled;
+};
+
+void PrintTo(const HeldAnswer& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProgramStopped : public Program, public ::testing::WithParamInterface<HeldAnswer> {};
+
+// A process of the program's own account stops it while it waits for the reply, and continues it
+// once the exchange's deadline has passed, the reply waiting meanwhile: an answer that old sets no
+// clock and shows no time.
+TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
+    const HeldAnswer& c = GetParam();
+    std::atomic<pid_t> program{0};
+    std::atomic<bool> stoppedAndContinued{false};
+    std::size_t requests = 0;
+    const std::vector<std::uint32_t> served{TimeToSet, testing::SummerTimeBegins};
+    ScriptedServer server(
+        [&](ScriptedServer& self, const ScriptedServer::Request& request) {
+            const auto arrived = std::chrono::steady_clock::now();
+            const std::size_t exchange = requests++;
+            const auto reply = testing::replyWithSeconds(served.at(exchange));
+            if (exchange != c.exchange) {
+                self.reply(request, reply);
+                return;
+            }
+            // Stopped while it sleeps in its wait for the reply, by its own account's right.
+            const auto account = accountOf(program);
+            const bool stopped = waitForState(program, 'S') &&
+                                 signalAs(account, program, SIGSTOP) && waitForState(program, 'T');
+            self.reply(request, reply);
+            std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
+            stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
+        },
+        Port);
+    const auto result = run({.started = [&program](pid_t pid) { program = pid; }});
+    ASSERT_TRUE(stoppedAndContinued) << "the test could not stop and continue the program";
+    EXPECT_EQ(result.output, c.expectedOutput + testing::PromptText);
+    EXPECT_EQ(clockCalls(), c.clockCalled ? expectedClockCall() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAnswers, ProgramStopped,
+                         ::testing::Values(HeldAnswer{"FirstExchange", 0, Linux.failure(), false},
+                                           HeldAnswer{"SecondExchange", 1,
+                                                      Linux.success() + Linux.failure(), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, NothingListeningFailsAtOnce) {
     const auto result = run({});

@@ -34,6 +34,27 @@ inline std::string fakeClockLibrary() {
     return chosenOr("CLOCKSYNC_FAKE_CLOCK", FAKE_CLOCK_LIBRARY);
 }
 
+// The hosts module that reports where the name service runs (e2e/nss_probe.cpp), built for the
+// program's processor: $CLOCKSYNC_NSS_PROBE when the program runs under an emulator, else this
+// build's.
+inline std::string nssProbeLibrary() {
+    return chosenOr("CLOCKSYNC_NSS_PROBE", NSS_PROBE_LIBRARY);
+}
+
+// Adds folder to where the program's loader finds libraries: in the program's environment, or in
+// the emulator's own setting of the guest's path (-E LD_LIBRARY_PATH=...), which would override it.
+inline void findLibrariesIn(const std::string& folder, Command& program,
+                            std::vector<std::string>& environment) {
+    const std::string setting = "LD_LIBRARY_PATH=";
+    for (std::string& word : program.emulator) {
+        if (word.starts_with(setting)) {
+            word += ":" + folder;
+            return;
+        }
+    }
+    environment.push_back(setting + folder);
+}
+
 // Under an emulator: $CLOCKSYNC_LANDLOCK_ABI, a program built for the same processor that prints
 // the Landlock version the emulator passes on (0: none).
 inline Command landlockAbiProgram() {

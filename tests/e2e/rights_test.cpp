@@ -2,25 +2,32 @@
 // the first exchange (while the server holds back its reply), during the second, and at the
 // prompt. It starts as root with every capability, as root without the right to set the clock, as
 // root with that right alone (a container started so), as a user with only that right, and as a
-// user without any; after a refused step, it holds no capability at the prompt. Starts that hold
-// the right run in a user namespace of their own, where the kernel refuses any change of the clock;
-// rights_launcher proves that refusal before it starts the program, and the clock interposer stays
-// on top.
+// user without any; after a refused step, it holds no capability at the prompt. The name service
+// has a hosts module of the tests' own (e2e/nss_probe.cpp), which reports where each of its
+// functions runs: never in the program, never with a capability. Starts that hold the right run in
+// a user namespace of their own, where the kernel refuses any change of the clock; rights_launcher
+// proves that refusal before it starts the program, and the clock interposer stays on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +45,7 @@
 namespace clocksync {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScriptedServer;
 
 const testing::Dialogue Linux{"\n"};
@@ -56,11 +64,12 @@ struct Start {
     const char* name;
     const char* launcherStart;  // see rights_launcher.cpp
     bool ownUserNamespace;
-    std::string account;  // uid and gid it runs under, once it has switched
+    std::string account;  // uid (and gid, unless group says) it runs under, once it has switched
     bool holdsClockRight;
     bool root;                  // may empty its bounding set
     std::string groups = "";    // the supplementary groups it keeps
     bool mapsOnlyRoot = false;  // its user namespace maps uid and gid 0 alone, without setgroups
+    std::string group = "";     // the gid it runs under, when not the uid
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
@@ -89,11 +98,14 @@ std::string rightsOf(pid_t pid, bool boundingSet) {
 }
 
 std::string expectedRights(const Start& start, bool clockRightStillHeld) {
-    const std::string ids =
-        start.account + " " + start.account + " " + start.account + " " + start.account + "\n";
+    const auto fourTimes = [](const std::string& id) {
+        return id + " " + id + " " + id + " " + id + "\n";
+    };
+    const std::string uids = fourTimes(start.account);
+    const std::string gids = fourTimes(start.group.empty() ? start.account : start.group);
     const std::string capabilities =
         start.holdsClockRight && clockRightStillHeld ? OnlyClockRight : NoCapability;
-    return "Uid: " + ids + "Gid: " + ids + "Groups:" + (start.groups.empty() ? "" : " ") +
+    return "Uid: " + uids + "Gid: " + gids + "Groups:" + (start.groups.empty() ? "" : " ") +
            start.groups + "\nCapInh: " + NoCapability + "\nCapPrm: " + capabilities +
            "\nCapEff: " + capabilities + "\n" +
            (start.root ? "CapBnd: " + NoCapability + "\n" : "") + "CapAmb: " + NoCapability +
@@ -154,6 +166,7 @@ class SharedFolder {
         ::close(log);
     }
     ~SharedFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
     std::string clockLog() const { return path_ + "/clock.log"; }
     std::string created() const { return path_ + "/created-during-the-run"; }
     // A copy of file in this folder that every account may read and run.
@@ -203,6 +216,67 @@ std::string fileCreation() {
     return "create " + std::to_string(landlockReachesTheProgram() ? EACCES : 0) + "\n";
 }
 
+// Where the reports of the tests' hosts module arrive: an abstract unix datagram socket, named
+// for this process. Its name ends in a zero byte, as the module sends it.
+class ProbeReports {
+  public:
+    ProbeReports() : name_("clocksync-nss-probe-" + std::to_string(::getpid())) {
+        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.c_str(), name_.size() + 1);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 2);
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            throw std::runtime_error("cannot bind the probe's socket");
+        }
+    }
+    ~ProbeReports() { ::close(socket_); }
+    ProbeReports(const ProbeReports&) = delete;
+    ProbeReports& operator=(const ProbeReports&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Every report that came since the last call, one line each.
+    std::vector<std::string> take() {
+        std::vector<std::string> reports;
+        char line[512];
+        for (ssize_t got; (got = ::recv(socket_, line, sizeof line, MSG_DONTWAIT)) >= 0;) {
+            reports.emplace_back(line, static_cast<std::size_t>(got));
+        }
+        return reports;
+    }
+
+  private:
+    std::string name_;
+    int socket_;
+};
+
+// The reports of a module function that ran in the program itself, or with any capability: the
+// name service belongs in a lookup process that holds nothing.
+std::vector<std::string> outOfPlace(const std::vector<std::string>& reports, pid_t program) {
+    std::vector<std::string> wrong;
+    for (const std::string& report : reports) {
+        std::istringstream words(report);
+        std::string function;
+        pid_t pid = 0;
+        words >> function >> pid;
+        bool holdsNothing = true;
+        for (std::string set; words >> set;) {
+            holdsNothing = holdsNothing && set.ends_with("=" + NoCapability);
+        }
+        if (pid == program || !holdsNothing) {
+            wrong.push_back(report + (pid == program ? " (the program itself)" : ""));
+        }
+    }
+    return wrong;
+}
+
+std::size_t lookupsIn(const std::vector<std::string>& reports) {
+    return static_cast<std::size_t>(std::count_if(
+        reports.begin(), reports.end(), [](const auto& r) { return r.starts_with("gethostby"); }));
+}
+
 // The server answers each request once it has read what the program holds while it waits.
 class Rights {
   protected:
@@ -216,16 +290,25 @@ class Rights {
                 server.reply(request, reply);
             },
             Port);
+        testing::Command program = testing::programUnderTest();
+        std::vector<std::string> environment{
+            "TZ=UTC0",
+            "LD_PRELOAD=" + folder_.copyOf(testing::fakeClockLibrary()),
+            "FAKE_CLOCK_LOG=" + folder_.clockLog(),
+            "FAKE_CLOCK_CREATE=" + folder_.created(),
+            "NSS_PROBE_SOCKET=" + probe_.name(),
+            "NSS_PROBE_STALL=" + stall_,
+        };
+        if (clockRightKeptAfterTheClock_) {
+            environment.push_back("FAKE_CLOCK_THEN_REFUSE_CAPSET=1");
+        }
+        folder_.copyOf(testing::nssProbeLibrary());  // where the loader finds it by its name
+        testing::findLibrariesIn(folder_.path(), program, environment);
         std::vector<std::string> arguments{start.launcherStart};
         arguments.insert(arguments.end(), refusal.begin(), refusal.end());
-        const testing::Command program = testing::programUnderTest();
         arguments.insert(arguments.end(), program.emulator.begin(), program.emulator.end());
         arguments.push_back(folder_.copyOf(program.path));
-        testing::ProgramOptions options{
-            arguments,
-            {"TZ=UTC0", "LD_PRELOAD=" + folder_.copyOf(testing::fakeClockLibrary()),
-             "FAKE_CLOCK_LOG=" + folder_.clockLog(), "FAKE_CLOCK_CREATE=" + folder_.created()},
-        };
+        testing::ProgramOptions options{arguments, environment};
         options.started = [this, &start](pid_t pid) {
             program_ = pid;  // the launcher's pid stays the program's across exec
             if (start.ownUserNamespace) {
@@ -246,6 +329,7 @@ class Rights {
         auto result = testing::runProgram(RIGHTS_LAUNCHER, options);
         testing::builtInNameResolver().whenAsked(nullptr);
         requests_ = server.requests().size();
+        probeReports_ = probe_.take();
         return result;
     }
 
@@ -254,6 +338,11 @@ class Rights {
         return index < atEachExchange_.size() ? atEachExchange_[index] : "(no such exchange)";
     }
 
+    // The name service asks the tests' module first, then the files and the tests' DNS server.
+    testing::ReplacedFile nameServices_{"/etc/nsswitch.conf", "hosts: probe files dns\n"};
+    ProbeReports probe_;
+    std::string stall_;  // where the module stalls: "set", "lookup" or nowhere
+    std::vector<std::string> probeReports_;
     SharedFolder folder_;
     std::atomic<pid_t> program_{0};
     std::mutex mutex_;
@@ -261,7 +350,8 @@ class Rights {
     std::vector<std::string> atEachLookup_;
     std::string atThePrompt_;
     std::size_t requests_ = 0;
-    std::size_t replySize_ = 48;  // anything else fails the exchange
+    std::size_t replySize_ = 48;                // anything else fails the exchange
+    bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
 };
 
 class EachStart : public Rights, public ::testing::TestWithParam<Start> {};
@@ -284,6 +374,10 @@ TEST_P(EachStart, HoldsOnlyTheClockRightUntilTheClockIsSetThenNothing) {
     // right to set the clock.
     const std::vector<std::string> nothingHeld(2, expectedRights(start, false));
     EXPECT_EQ(atEachLookup_, nothingHeld) << "while the name was looked up";
+    // Nor does any code of the name service run in the program: its modules are loaded, set up
+    // and asked only in the lookup processes.
+    EXPECT_GE(lookupsIn(probeReports_), 2u) << "the name service did not ask the tests' module";
+    EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
     // The interposer tried to create a file, in a folder open to all, when the clock was set.
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
@@ -301,6 +395,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 const Start RootWithEveryCapability{"RootWithEveryCapability", "root", true, "65534", true, true};
+
+// How long past its deadline a run may take to show the prompt: the program's own work, and an
+// emulator's start.
+constexpr auto Margin = 1s;
+
+struct Stall {
+    const char* name;
+    const char* where;  // NSS_PROBE_STALL
+    bool runSucceeds;
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+    *out << stall.name;
+}
+
+class StallingModule : public Rights, public ::testing::TestWithParam<Stall> {};
+
+// A module that hangs, as one whose daemon never answers, holds up a lookup process and nothing
+// else: the program, which holds the clock right meanwhile, never runs it; the exchange ends by
+// its deadline and the prompt comes within it, and no process is left.
+TEST_P(StallingModule, HoldsUpOnlyALookupProcessThatHoldsNothing) {
+    const Stall& stall = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);  // whatever the program leaves
+    stall_ = stall.where;
+    const auto result = run(RootWithEveryCapability);
+    std::cout << "[ measured ] " << stall.name << ": " << result.elapsed.count() << " ms\n";
+
+    const std::vector<pid_t> left = testing::childProcesses();
+    EXPECT_TRUE(left.empty()) << "the program left " << left.size() << " process(es) behind";
+    for (const pid_t pid : left) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_LT(result.elapsed, ReplyTimeout + Margin);
+    EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
+    EXPECT_GE(lookupsIn(probeReports_), 1u) << "the name service did not ask the tests' module";
+    if (stall.runSucceeds) {
+        EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+        EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    } else {
+        EXPECT_EQ(result.output, Failed + Prompt);
+        EXPECT_GE(result.elapsed, ReplyTimeout);
+        EXPECT_EQ(requests_, 0u);
+        EXPECT_EQ(folder_.clockCalls(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, StallingModule,
+    ::testing::Values(
+        // The C library calls a module's set function for sethostent(), which a lookup never needs.
+        Stall{"InItsSetFunction", "set", true},
+        // The first exchange fails at its deadline, before a request was sent.
+        Stall{"InItsLookup", "lookup", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::string refusing(long call, long option = -1, int error = EPERM) {
     return "refuse=" + std::to_string(call) + "," + std::to_string(option) + "," +
@@ -380,6 +529,38 @@ TEST_F(UserNamespaceMappingOnlyRoot, RefusesToGoOnAndHoldsNothingAtThePrompt) {
     EXPECT_EQ(requests_, 0u);
     EXPECT_EQ(folder_.clockCalls(), "");
     EXPECT_EQ(capabilitiesIn(atThePrompt_, true), noCapabilities(true)) << atThePrompt_;
+}
+
+class OwnAccount : public Rights, public ::testing::Test {};
+
+// Where the program's own account exists (the Debian package creates it), root leaves for it
+// rather than for nobody, which other daemons share: no other process may signal the program.
+TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
+    std::ifstream accounts("/etc/passwd");
+    const std::string others(std::istreambuf_iterator<char>(accounts), {});
+    const testing::ReplacedFile passwd(
+        "/etc/passwd", others + "_clocksync:x:999:998::/nonexistent:/usr/sbin/nologin\n");
+    const Start start{"RootWithEveryCapability", "root", true, "999", true, true, "", false, "998"};
+    const auto result = run(start);
+    ASSERT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(exchange(0), expectedRights(start, true));
+    EXPECT_EQ(exchange(1), expectedRights(start, false));
+    EXPECT_EQ(atThePrompt_, expectedRights(start, false));
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+}
+
+class ClockRightRefusedToGo : public Rights, public ::testing::Test {};
+
+// The clock was set, then giving up the right to set it is refused: the success line tells the
+// first, the failure line the second, and the run goes no further with that right, to no second
+// exchange.
+TEST_F(ClockRightRefusedToGo, ShowsTheSuccessLineThenTheFailureLine) {
+    clockRightKeptAfterTheClock_ = true;
+    const auto result = run(RootWithEveryCapability);
+    EXPECT_EQ(result.output, Success + Failed + Prompt);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(requests_, 1u);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
 
 class FirstExchangeFailing : public Rights, public ::testing::Test {};

@@ -33,13 +33,19 @@ int openDescriptors() {
 }
 
 UnixSeconds query(const ScriptedServer& server, std::chrono::milliseconds wait = ShortWait) {
-    return queryTime("127.0.0.1", server.port(), wait);
+    return queryTime("127.0.0.1", server.port(), wait).seconds;
 }
 
-TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSeconds) {
+TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSecondsWithTheDeadline) {
     ScriptedServer server(
         testing::answerWith(testing::replyWithSeconds(TIME_1970 + 60, 0xFFFFFFFF)));
-    EXPECT_EQ(query(server), 60);
+    const auto before = std::chrono::steady_clock::now();
+    const ServerTime answer = queryTime("127.0.0.1", server.port(), ShortWait);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer.seconds, 60);
+    // The deadline of this exchange, which ran from its start: no later, and not extended.
+    EXPECT_GE(answer.deadline, before + ShortWait);
+    EXPECT_LE(answer.deadline, after + ShortWait);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -50,7 +56,7 @@ TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSeconds) {
 
 TEST(Query, ResolvesTheHostName) {
     ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 3)));
-    EXPECT_EQ(queryTime("localhost", server.port(), ShortWait), 3);
+    EXPECT_EQ(queryTime("localhost", server.port(), ShortWait).seconds, 3);
 }
 
 TEST(Query, EveryCallIsAnExchangeOfItsOwnFromItsOwnSocket) {
@@ -178,13 +184,13 @@ TEST_F(QueryByName, TheLookupAndTheReplyShareOneDeadline) {
     EXPECT_EQ(server.requests().size(), 1u);
 
     // Given the time for both, the same exchange succeeds.
-    EXPECT_EQ(queryTime(TimeServer, server.port(), timeout + replyDelay), 7);
+    EXPECT_EQ(queryTime(TimeServer, server.port(), timeout + replyDelay).seconds, 7);
 }
 
 TEST_F(QueryByName, LeavesNoDescriptorAndNoProcessAfterALookupOnAnyPath) {
     ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TIME_1970 + 9)));
     const int before = openDescriptors();
-    EXPECT_EQ(queryTime(TimeServer, server.port(), ShortWait), 9);
+    EXPECT_EQ(queryTime(TimeServer, server.port(), ShortWait).seconds, 9);
     resolverDoes(Behaviour::NoSuchName);
     EXPECT_THROW(queryTime(TimeServer, server.port(), ShortWait), Failure);
     resolverDoes(Behaviour::Silent);

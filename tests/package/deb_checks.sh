@@ -70,12 +70,15 @@ fi
 for field in "Section: admin" "Priority: optional"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the control file has no \"$field\""
 done
-# The C library is its only dependency: the C++ and GCC runtimes are linked in, and the field
-# Debian tracks statically built code with names the source and version of the runtime of that
-# architecture's compiler.
+# The C library is its only library: the C++ and GCC runtimes are linked in, and the field Debian
+# tracks statically built code with names the source and version of the runtime of that
+# architecture's compiler. adduser makes the program's own account, in the maintainer scripts.
 depends=$(dpkg-deb -f "$deb" Depends)
-printf '%s\n' "$depends" | grep -qx 'libc6 (>= [0-9.]*)' ||
-    fail "Depends is \"$depends\", not the C library alone"
+printf '%s\n' "$depends" | grep -qx 'adduser, libc6 (>= [0-9.]*)' ||
+    fail "Depends is \"$depends\", not adduser and the C library alone"
+for script in postinst postrm; do
+    dpkg-deb --info "$deb" "$script" | head -1 | grep -qx '#!/bin/sh' || fail "no $script"
+done
 require_tools "$compiler"
 libstdcxx=$(realpath "$("$compiler" -print-file-name=libstdc++.a)")
 runtime=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \

@@ -2,8 +2,9 @@
 # The Debian package as a user has it, tested as Debian's CI tests a package: autopkgtest, on this
 # machine (its null runner), installs it with apt and runs the source package's debian/tests, the
 # end-to-end suites built from that source against the installed /usr/sbin/clocksync (each in a
-# namespace of its own, without the right to set the clock). Then man finds its page (the Chinese
-# one for a Chinese locale), and a purge leaves none of its files behind. The packages for the
+# namespace of its own, without the right to set the clock). Then the program's account is there,
+# man finds its page (the Chinese one for a Chinese locale), and a purge leaves none of its files
+# and no account behind. The packages for the
 # other architectures, which cannot be installed here, are held against it by their contents and
 # fields.
 #   installed_package.sh DSC DEB
@@ -49,6 +50,14 @@ grep -E '^== |^\[  PASSED  \]' "$work/autopkgtest.log"
 installed clocksync || fail "autopkgtest did not install clocksync"
 installed=$(dpkg-query -L clocksync)
 [ "$(command -v clocksync)" = /usr/sbin/clocksync ] || fail "clocksync is not /usr/sbin/clocksync"
+# The program's own account: a system account of its own group, without a home or a shell.
+account=$(getent passwd _clocksync) || fail "the package made no account _clocksync"
+uid=$(printf '%s\n' "$account" | cut -d: -f3)
+gid=$(getent group _clocksync | cut -d: -f3)
+[ -n "$gid" ] || fail "the package made no group _clocksync"
+[ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "_clocksync is no system account: $account"
+[ "$account" = "_clocksync:x:$uid:$gid::/nonexistent:/usr/sbin/nologin" ] ||
+    fail "_clocksync is not as the package makes it: $account"
 [ "$(man -w clocksync)" = /usr/share/man/man8/clocksync.8.gz ] || fail "man does not find the page"
 in_chinese() { env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG=zh_CN.UTF-8 "$@"; }
 [ "$(in_chinese man -w clocksync)" = /usr/share/man/zh_CN/man8/clocksync.8.gz ] ||
@@ -60,6 +69,8 @@ apt_get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
 if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "installed"; then
     fail "clocksync is still installed after the purge"
 fi
+getent passwd _clocksync >/dev/null && fail "the purge left the account _clocksync"
+getent group _clocksync >/dev/null && fail "the purge left the group _clocksync"
 # Every file is gone; a folder stays only while another package owns it.
 printf '%s\n' "$installed" | grep -vx '/\.' | while read -r path; do
     if [ -d "$path" ]; then

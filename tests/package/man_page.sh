@@ -38,7 +38,9 @@ flat=$(printf '%s\n' "$shown" | sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' 
 for promise in "Only the system clock is set, not the hardware clock" "hwclock --systohc" \
     "Started as root without CAP_SETUID and CAP_SETGID" "it goes on as uid 0" \
     "it gives up whatever capabilities it still can" "and the resolver's files" \
-    "the time zone (TZ, /etc/localtime"; do
+    "the time zone (TZ, /etc/localtime" "never in the program itself" \
+    "an answer held past that time" "the right to set the clock could not be given up" \
+    "it becomes its own system account _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
 
@@ -49,7 +51,9 @@ check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境�
 flat=$(printf '%s\n' "$shown" | tr -d ' \n')
 for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systohc" \
     "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
-    "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime"; do
+    "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime" \
+    "从不在程序本身中运行" "回答超过时限才被处理" "但这项权限没能放弃" \
+    "它切换为自己的系统账户 _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
 done

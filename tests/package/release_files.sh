@@ -54,7 +54,8 @@ for text in README.txt THIRD-PARTY-NOTICES.txt; do
 done
 for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口" \
     "数字签名" "Digital Signatures" "THIRD-PARTY-NOTICES.txt" "三种结果" "The three outcomes" \
-    "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md"; do
+    "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md" \
+    "or giving up the right to change the system time" "未能放弃“更改系统时间”的特权"; do
     grep -qF "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"

@@ -3,10 +3,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "common/failure.hpp"
 #include "e2e/isolation.hpp"
 #include "platform/local_time.hpp"
+#include "platform/posix/account.hpp"
 #include "platform/system_clock.hpp"
 #include "support/skip.hpp"
 
@@ -18,7 +21,9 @@ TEST(SystemClock, ARefusalIsAFailure) {
     if (testing::mayChangeTheClock()) {
         CANNOT_RUN_HERE("this process may change the clock; run it without CAP_SYS_TIME");
     }
-    EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107))), Failure);
+    EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107)),
+                                          std::chrono::steady_clock::now() + std::chrono::hours(1)),
+                 Failure);
 }
 
 struct LocalCase {
@@ -48,6 +53,57 @@ INSTANTIATE_TEST_SUITE_P(
         LocalCase{"WinterTime", CentralEurope, 1709795107, {2024, 3, 7, 8, 5, 7, 4}},
         LocalCase{"SummerTime", CentralEurope, 1719000000, {2024, 6, 21, 22, 0, 0, 5}},
         LocalCase{"WestOfUtcCrossesTheDate", "EST5", 60, {1969, 12, 31, 19, 1, 0, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AccountCase {
+    const char* name;
+    std::string passwd;
+    std::optional<platform::Account> expected;
+};
+
+void PrintTo(const AccountCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OwnAccount : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(OwnAccount, IsReadFromItsLineInPasswd) {
+    EXPECT_EQ(platform::accountIn(GetParam().passwd, "_clocksync"), GetParam().expected);
+}
+
+const std::string Root = "root:x:0:0:root:/root:/bin/bash\n";
+const std::string Nobody = "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+constexpr platform::Account Found{123, 456};
+
+std::string ownLine(const std::string& uid, const std::string& gid) {
+    return "_clocksync:x:" + uid + ":" + gid + "::/nonexistent:/usr/sbin/nologin\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwd, OwnAccount,
+    ::testing::Values(
+        AccountCase{"AmongOthers", Root + ownLine("123", "456") + Nobody, Found},
+        AccountCase{"Absent", Root + Nobody, std::nullopt}, AccountCase{"Empty", "", std::nullopt},
+        AccountCase{"LastLineWithoutItsLineBreak", Root + "_clocksync:x:123:456", Found},
+        AccountCase{"OnlyTheWholeName",
+                    "_clocksyncd:x:7:7::/:/bin/sh\nx_clocksync:x:8:8::/:/bin/sh\n", std::nullopt},
+        AccountCase{"FirstLineOfTheName", ownLine("123", "456") + ownLine("789", "789"), Found},
+        AccountCase{"LargestId", ownLine("4294967294", "4294967294"),
+                    platform::Account{4294967294u, 4294967294u}},
+        // Never root, and never an id the kernel reads as "none".
+        AccountCase{"RootUid", ownLine("0", "456"), std::nullopt},
+        AccountCase{"RootGroup", ownLine("123", "0"), std::nullopt},
+        AccountCase{"NoId", ownLine("4294967295", "456"), std::nullopt},
+        AccountCase{"PastThirtyTwoBits", ownLine("4294967296", "456"), std::nullopt},
+        AccountCase{"ElevenDigits", ownLine("00000000123", "456"), std::nullopt},
+        // Anything but plain digits is no id.
+        AccountCase{"Negative", ownLine("-1", "456"), std::nullopt},
+        AccountCase{"Signed", ownLine("+123", "456"), std::nullopt},
+        AccountCase{"Blank", ownLine(" 123", "456"), std::nullopt},
+        AccountCase{"NotANumber", ownLine("12a", "456"), std::nullopt},
+        AccountCase{"EmptyUid", ownLine("", "456"), std::nullopt},
+        AccountCase{"NoGroupField", "_clocksync:x:123\n", std::nullopt},
+        AccountCase{"NameAlone", "_clocksync\n" + ownLine("123", "456"), Found}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalTime, RefusesTimesBefore1970) {

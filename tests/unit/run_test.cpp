@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -20,11 +22,20 @@ constexpr const char* Waiting = "按 Enter 关闭窗口<wait>";
 
 // A time source that answers each query from a script (nullopt = that query fails), a clock
 // that records what it was given, rights that may be refused, and a local zone two hours east of
-// UTC. Every call to the outside is logged in order: "keep" (only the clock right kept),
-// "query", "clock", "give up" (the clock right given up), "give up all" (every right, after a
-// failure; the log notes it if the failure line was shown already).
+// UTC. Each answer's exchange has a deadline of its own, an hour or more away, unless it is
+// stale: past it already. Every call to the outside is logged in order: "keep" (only the clock
+// right kept), "query", "clock", "give up" (the clock right given up), "give up all" (every right,
+// after a failure; the log notes it if the failure line was shown already).
+using namespace std::chrono_literals;
+
+// Far from now, and different for each answer, so that a test sees which one reached the clock.
+Deadline deadlineOfAnswer(std::size_t index) {
+    return std::chrono::steady_clock::now() + std::chrono::hours(1 + index);
+}
+
 struct Scenario {
     std::deque<std::optional<UnixSeconds>> answers;
+    std::set<std::size_t> staleAnswers;  // by their index
     bool clockRefuses = false;
     bool inputAvailable = true;
     bool keepingOnlyTheClockRightRefused = false;
@@ -32,6 +43,8 @@ struct Scenario {
 
     std::string calls;
     std::vector<SystemTime> clockCalls;
+    std::vector<Deadline> deadlines;       // of each answer given
+    std::vector<Deadline> clockDeadlines;  // of each clock call
     FakeConsole console{inputAvailable};
 
     void log(const char* call) {
@@ -53,12 +66,17 @@ struct Scenario {
                     if (!answer) {
                         throw Failure("no reply");
                     }
-                    return *answer;
+                    const std::size_t index = deadlines.size();
+                    deadlines.push_back(staleAnswers.contains(index)
+                                            ? std::chrono::steady_clock::now() - 1s
+                                            : deadlineOfAnswer(index));
+                    return ServerTime{*answer, deadlines.back()};
                 },
             .setClock =
-                [this](const SystemTime& utc) {
+                [this](const SystemTime& utc, Deadline deadline) {
                     log("clock");
                     clockCalls.push_back(utc);
+                    clockDeadlines.push_back(deadline);
                     if (clockRefuses) {
                         throw Failure("refused");
                     }
@@ -103,6 +121,10 @@ TEST(RunSequence, SuccessSetsTheClockFromTheFirstAnswerAndShowsTheSecondInLocalT
                                                                 "network, none after the clock";
     ASSERT_EQ(s.clockCalls.size(), 1u);
     EXPECT_EQ(s.clockCalls[0], (SystemTime{2024, 3, 4, 7, 7, 5, 7, 0}));
+    // The clock call is given the deadline of the exchange that brought the time, which the
+    // platform holds it to.
+    ASSERT_EQ(s.deadlines.size(), 2u);
+    EXPECT_EQ(s.clockDeadlines, std::vector<Deadline>{s.deadlines[0]});
 }
 
 struct FailureCase {
@@ -138,6 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "系统时间校准完成!\n校准失败, 请自行解决\n",
                     "keep, query, clock, give up, query, give up all"},
         FailureCase{"SecondTimeCannotBeShown", Scenario{.answers = {1709795107, -5}},
+                    "系统时间校准完成!\n校准失败, 请自行解决\n",
+                    "keep, query, clock, give up, query, give up all"},
+        // Held past its exchange's deadline (the program stopped meanwhile), the second answer
+        // shows no time: it is older than the exchange allows.
+        FailureCase{"SecondAnswerPastItsDeadline",
+                    Scenario{.answers = {1709795107, 1709795110}, .staleAnswers = {1}},
                     "系统时间校准完成!\n校准失败, 请自行解决\n",
                     "keep, query, clock, give up, query, give up all"},
         // A right that will not go ends the run before the network is read with it.

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,10 +44,12 @@ class LookupProcess {
     bool answered_ = false;
 };
 
-// The lookup's own process. It parses what the name service answers, so it first gives up every
-// right it holds (the parent may still hold the one to set the clock), and it dies with the
-// parent. It writes the address to answer, or nothing when there is none, and exits without
-// running anything of the parent's (no exit handlers, no buffered output flushed twice).
+// The lookup's own process. Everything of the name service happens here: the C library loads the
+// modules that nsswitch.conf names, runs their code and parses their answers only in this process,
+// after it has given up every right it holds (the parent may still hold the one to set the clock),
+// and a module that stalls stalls only this process, which dies at the deadline or with the parent.
+// It writes the address to answer, or nothing when there is none, and exits without running
+// anything of the parent's (no exit handlers, no buffered output flushed twice).
 [[noreturn]] void lookUpAndExit(const char* host, pid_t parent, Descriptor& answer) {
     bool ready = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0ul, 0ul, 0ul) == 0 &&
                  ::getppid() == parent;
@@ -63,14 +64,6 @@ class LookupProcess {
     }
     answer.close();
     ::_exit(0);
-}
-
-// Reads the name service's settings (nsswitch.conf, resolv.conf) into this process, so that each
-// lookup process starts with them rather than reading them again: about 20 k instructions less per
-// lookup. Nothing is looked up here, and the C library still notices when the files change.
-void readNameServiceSettings() {
-    ::sethostent(0);
-    ::endhostent();
 }
 
 // Waits until deadline for the lookup's answer: four bytes, or the pipe's end for "no address".
@@ -107,7 +100,6 @@ NetworkSession::~NetworkSession() = default;
 // process, which may hold the clock right, and cannot stop a lookup under way either.)
 Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
                          std::chrono::steady_clock::time_point deadline) {
-    readNameServiceSettings();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw Failure("cannot make a pipe for the name lookup");

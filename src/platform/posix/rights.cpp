@@ -1,5 +1,6 @@
 #include "platform/rights.hpp"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "account.hpp"
 #include "common/failure.hpp"
 #include "descriptor.hpp"
 
@@ -22,10 +25,27 @@ namespace clocksync::platform {
 
 namespace {
 
-// The conventional unprivileged account and group, by number: looking up the names would read
-// more files.
-constexpr uid_t Nobody = 65534;
-constexpr gid_t NoGroup = 65534;
+// The account calls that take and give 32-bit ids. Where the kernel kept 16-bit ones under the
+// plain names (32-bit ARM, i386), the 32-bit calls carry the suffix.
+#ifdef SYS_getresuid32
+constexpr long GetResUid = SYS_getresuid32;
+constexpr long SetResUid = SYS_setresuid32;
+constexpr long SetResGid = SYS_setresgid32;
+constexpr long SetGroups = SYS_setgroups32;
+#else
+constexpr long GetResUid = SYS_getresuid;
+constexpr long SetResUid = SYS_setresuid;
+constexpr long SetResGid = SYS_setresgid;
+constexpr long SetGroups = SYS_setgroups;
+#endif
+
+// The program's own account, which the Debian package creates: no other program runs as it, so
+// no other process may signal the program once it has switched (stop it while a reply waits, say).
+constexpr std::string_view OwnAccount = "_clocksync";
+// Where that account does not exist: the conventional unprivileged account and group, by number.
+constexpr Account Nobody{65534, 65534};
+// Far beyond any /etc/passwd of local accounts.
+constexpr std::size_t LongestPasswd = 16 << 20;
 
 using CapabilitySet = std::uint64_t;
 
@@ -90,16 +110,43 @@ void emptyBoundingSet() {
 
 bool runningAsRoot() {
     uid_t real, effective, saved;
-    return ::syscall(SYS_getresuid, &real, &effective, &saved) == 0 &&
+    return ::syscall(GetResUid, &real, &effective, &saved) == 0 &&
            (real == 0 || effective == 0 || saved == 0);
 }
 
+// The account to leave root for. It is read from /etc/passwd itself, never through the name
+// service, whose modules would run in this process while it holds every right; a package's system
+// account is always a local one.
+Account unprivilegedAccount() {
+    const Descriptor passwd(
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY | O_CLOEXEC)));
+    if (passwd.get() < 0) {
+        return Nobody;
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(passwd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || text.size() + static_cast<std::size_t>(got) > LongestPasswd) {
+            return Nobody;
+        }
+        if (got == 0) {
+            return accountIn(text, OwnAccount).value_or(Nobody);
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
 // Permitted capabilities survive the switch; the kernel clears the effective set.
-void becomeNobody() {
+void becomeUnprivileged() {
+    const Account account = unprivilegedAccount();
     check(prctl(PR_SET_KEEPCAPS, 1) == 0, "keeping capabilities");
-    check(::syscall(SYS_setgroups, 0, nullptr) == 0, "dropping supplementary groups");
-    check(::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup) == 0, "switching group");
-    check(::syscall(SYS_setresuid, Nobody, Nobody, Nobody) == 0, "switching user");
+    check(::syscall(SetGroups, 0, nullptr) == 0, "dropping supplementary groups");
+    check(::syscall(SetResGid, account.gid, account.gid, account.gid) == 0, "switching group");
+    check(::syscall(SetResUid, account.uid, account.uid, account.uid) == 0, "switching user");
 }
 
 // Creating, writing, removing and renaming files; reading stays allowed, and files already open
@@ -144,7 +191,7 @@ void keepOnlyClockRight() {
     }
     const CapabilitySet idRights = just(CAP_SETUID) | just(CAP_SETGID);
     if (runningAsRoot() && (start.permitted & idRights) == idRights) {
-        becomeNobody();
+        becomeUnprivileged();
     }
     const CapabilitySet kept = start.permitted & just(CAP_SYS_TIME);
     setCapabilities({kept, kept, 0});
@@ -176,9 +223,14 @@ void giveUpEveryRight() noexcept {
         // Without keeping capabilities, leaving uid 0 takes every capability with it: the way to
         // lose them where capset is refused.
         prctl(PR_SET_KEEPCAPS, 0);
-        ::syscall(SYS_setgroups, 0, nullptr);
-        ::syscall(SYS_setresgid, NoGroup, NoGroup, NoGroup);
-        ::syscall(SYS_setresuid, Nobody, Nobody, Nobody);
+        Account account = Nobody;
+        try {
+            account = unprivilegedAccount();
+        } catch (...) {
+        }
+        ::syscall(SetGroups, 0, nullptr);
+        ::syscall(SetResGid, account.gid, account.gid, account.gid);
+        ::syscall(SetResUid, account.uid, account.uid, account.uid);
     }
     try {
         setCapabilities({0, 0, 0});

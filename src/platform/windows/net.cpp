@@ -45,15 +45,21 @@ bool findAsyncLookup(AsyncLookup& lookup) {
            lookup.free != nullptr;
 }
 
-// What the system writes into while a lookup runs: the completion record, the result and the
-// handle to cancel it by. Freed once the lookup has completed, never before.
+// Everything the system reads or writes while a lookup runs, in one block: the name and hints it
+// was given, the completion record, the result and the handle to cancel it by. Freed once the
+// lookup has completed, never before.
 class PendingLookup {
   public:
-    explicit PendingLookup(const AsyncLookup& lookup)
-        : free_(lookup.free), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    PendingLookup(const AsyncLookup& lookup, const char* host) : free_(lookup.free) {
+        if (::MultiByteToWideChar(CP_UTF8, 0, host, -1, name, NameLength) == 0) {
+            throw Failure("the time server's name is too long");
+        }
+        done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (done_ == nullptr) {
             throw Failure("cannot make an event for the name lookup");
         }
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
         overlapped.hEvent = done_;
     }
     ~PendingLookup() {
@@ -69,18 +75,17 @@ class PendingLookup {
         return ::WaitForSingleObject(done_, milliseconds) == WAIT_OBJECT_0;
     }
 
+    static constexpr int NameLength = 256;
+    wchar_t name[NameLength];
+    ADDRINFOEXW hints{};
     OVERLAPPED overlapped{};
     ADDRINFOEXW* result = nullptr;
     HANDLE cancelHandle = nullptr;
 
   private:
     decltype(AsyncLookup::free) free_;
-    HANDLE done_;
+    HANDLE done_ = nullptr;
 };
-
-// After a cancel that the system accepted, the lookup completes at once; this bounds the wait
-// for it past the deadline.
-constexpr DWORD CompletionAfterCancel = 100;
 
 std::uint32_t firstIpv4(const ADDRINFOEXW* found) {
     // mingw-w64 declares ai_next as a pointer to a differently spelt struct: the same record.
@@ -94,17 +99,10 @@ std::uint32_t firstIpv4(const ADDRINFOEXW* found) {
 
 std::uint32_t lookUpBy(const AsyncLookup& lookup, const char* host,
                        std::chrono::steady_clock::time_point deadline) {
-    wchar_t name[256];
-    if (::MultiByteToWideChar(CP_UTF8, 0, host, -1, name, 256) == 0) {
-        throw Failure("the time server's name is too long");
-    }
-    ADDRINFOEXW hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    auto pending = std::make_unique<PendingLookup>(lookup);
+    auto pending = std::make_unique<PendingLookup>(lookup, host);
     const int started =
-        lookup.start(name, nullptr, NS_ALL, nullptr, &hints, &pending->result, nullptr,
-                     &pending->overlapped, nullptr, &pending->cancelHandle);
+        lookup.start(pending->name, nullptr, NS_ALL, nullptr, &pending->hints, &pending->result,
+                     nullptr, &pending->overlapped, nullptr, &pending->cancelHandle);
     if (started == WSA_IO_PENDING) {
         if (pending->completesBy(remainingMilliseconds(deadline))) {
             if (lookup.outcome(&pending->overlapped) != NO_ERROR) {
@@ -112,11 +110,12 @@ std::uint32_t lookUpBy(const AsyncLookup& lookup, const char* host,
             }
             return firstIpv4(pending->result);
         }
-        // Cancelled, the lookup completes soon and its memory can go. Where the cancel is
-        // refused (Wine has none) or the completion does not come, the system may still write
-        // into that memory: it is left to the system, for the few seconds the program has left.
+        // The deadline has passed, and nothing more is waited for: cancelled, the lookup may have
+        // completed already, and then its block can go. Where the cancel is refused (Wine has
+        // none) or the completion is still to come, the system may yet write into the block: it
+        // is left to the system, and goes with the process.
         if (lookup.cancel(&pending->cancelHandle) != NO_ERROR ||
-            !pending->completesBy(CompletionAfterCancel)) {
+            !pending->completesBy(remainingMilliseconds(deadline))) {
             pending.release();
             WSADATA details;
             ::WSAStartup(MAKEWORD(2, 2), &details);  // Winsock stays up for the lookup left

@@ -6,8 +6,9 @@
 
 namespace clocksync::platform {
 
-void setSystemClock(const SystemTime& utc) {
+void setSystemClock(const SystemTime& utc, Deadline deadline) {
     const SYSTEMTIME record = toWindowsRecord(utc);
+    requireBefore(deadline);
     if (!::SetSystemTime(&record)) {
         throw Failure("the system refused to set the clock");
     }
