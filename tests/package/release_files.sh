@@ -1,9 +1,8 @@
 #!/bin/sh
 # What a user downloads: SHA256SUMS verifies every file of the release, the source package, the
 # Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
-# the zip holds the .exe and its texts, which
-# Notepad on Windows 7 shows right (CRLF line ends, the README and the notices in UTF-8 with a BOM),
-# and the notices of the libraries linked in.
+# the zip holds the .exe and its texts, which Notepad on Windows 7 shows right (CRLF line ends, the
+# README and the notices in UTF-8 with a BOM), and the notices of the libraries linked in.
 #   release_files.sh DIST_DIR VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"

@@ -63,7 +63,8 @@ echo "the source package holds the commit"
 
 # A fresh clone: the commit alone, none of the repository's build folders.
 git clone -q --no-local "$repository" "$work/source"
-# Another user is left out: the release is built as root, as it installs what it needs.
+# Another user is left out: reprotest needs accounts set up for it; signed_release builds the
+# release as a user who is not root.
 reprotest --vary=-user_group --store-dir "$work/artifacts" \
     -c scripts/release.sh "$work/source" 'dist/*' || fail "the two builds differ"
 
