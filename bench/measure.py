@@ -193,8 +193,10 @@ def served(out, iterations, chrony_socket):
     # starts ldconfig and the linker with its output discarded, so each process logs to a file
     # of its own. The totals come from those logs: chronyd drops root before callgrind would
     # write its profile, and could not.
-    logs = tempfile.mkdtemp(dir=out)
-    os.chmod(logs, 0o1777)  # a process that became nobody opens its log here too
+    # A process that left root opens its log here too: in the system's temporary folder, since
+    # the checkout may sit below a folder that only its owner can enter.
+    logs = tempfile.mkdtemp(prefix="clocksync-bench-")
+    os.chmod(logs, 0o1777)
     valgrind = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--vgdb=no",
                 "--callgrind-out-file=/dev/null", f"--log-file={logs}/%p.%n"]
 
