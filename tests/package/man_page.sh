@@ -1,6 +1,7 @@
 #!/bin/sh
 # The manual pages, English and Simplified Chinese, render without a warning from man or groff, and
-# show their sections, the program's own lines and the promises worth keeping.
+# show their sections, the program's own lines and the promises worth keeping, with no stray space
+# in their Chinese text at any width.
 #   man_page.sh PAGE ZH_CN_PAGE
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -8,12 +9,33 @@ require_tools man groff
 page=$1
 zh_page=$2
 
-# The page as man shows it 80 columns wide; a warning from man or groff fails.
-render() {  # PAGE
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$1" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "warnings rendering $1:
-$warnings"
-    LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$1" 2>/dev/null
+warnings=$(mktemp)
+trap 'rm -f "$warnings"' EXIT
+
+# The page as man shows it, 80 columns wide unless told; a warning from man or groff fails.
+render() {  # PAGE [WIDTH]
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=${2:-80} man --warnings -E UTF-8 -l "$1" 2>"$warnings")
+    [ ! -s "$warnings" ] || fail "warnings rendering $1 ${2:-80} columns wide:
+$(cat "$warnings")"
+    [ -n "$text" ] || fail "man shows nothing of $1"
+    printf '%s\n' "$text"
+}
+
+# Chinese is written without spaces but beside Latin letters and digits: a space that a source line's
+# end or a macro leaves between two Chinese characters, or beside a full-width punctuation mark,
+# shows as a gap. Lines break elsewhere at each width, so the page is read at several. The time's
+# pattern "年-月-日 时:分:秒" has its space.
+check_spacing() {  # PAGE
+    # shellcheck disable=SC1111  # the quotation marks are the text's own
+    marks="，。、；：？！（）【】《》「」“”‘’…—"
+    for width in 60 70 80 90 100 110 120; do
+        text=$(render "$1" "$width")
+        status=0
+        gaps=$(printf '%s\n' "$text" | sed -e 's/^ *//' -e 's/年-月-日 时:分:秒//' |
+            LC_ALL=C.UTF-8 grep -nP "[$marks] | [$marks]|\p{Han} \p{Han}") || status=$?
+        [ "$status" = 1 ] || fail "$1 shows a space beside Chinese text at $width columns:
+$gaps"
+    done
 }
 
 # Every section heading is a line of its own, and so is each of the program's lines.
@@ -43,6 +65,7 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
     "it becomes its own system account _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
+check_spacing "$page"
 
 shown=$(render "$zh_page")
 check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境变量 注意 安全 参见
@@ -57,4 +80,5 @@ for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systoh
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
 done
-echo "$page and $zh_page render without warnings"
+check_spacing "$zh_page"
+echo "$page and $zh_page render without warnings or stray spaces"
