@@ -2,7 +2,8 @@
 # What a user downloads: SHA256SUMS verifies every file of the release, the source package, the
 # Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
 # the zip holds the .exe and its texts, which Notepad on Windows 7 shows right (CRLF line ends, the
-# README and the notices in UTF-8 with a BOM), and the notices of the libraries linked in.
+# README and the notices in UTF-8 with a BOM), and the notices of the libraries linked in; the
+# README tells, in both languages, how to check the sum on any Windows and what to try on a failure.
 #   release_files.sh DIST_DIR VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -54,9 +55,34 @@ done
 for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口" \
     "数字签名" "Digital Signatures" "THIRD-PARTY-NOTICES.txt" "三种结果" "The three outcomes" \
     "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md" \
-    "or giving up the right to change the system time" "未能放弃“更改系统时间”的特权"; do
+    "or giving up the right to change the system time" "未能放弃“更改系统时间”的特权" \
+    "只校准到整秒" "to the whole second: the fraction" "按本机的时区显示" \
+    "在保存 zip 文件的文件夹中打开命令窗口" "Open a command window in the folder the zip was saved to" \
+    "SHA256SUMS 中 zip 文件那一行" "on the zip's line in SHA256SUMS" "比较时不区分" \
+    "Upper or lower case does not matter"; do
     grep -qF "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
+# The sum's step works on every Windows: certutil, in each language, beside PowerShell's own.
+certutil="certutil -hashfile $zip SHA256"
+[ "$(grep -cF "$certutil" "$work/README.txt")" = 2 ] ||
+    fail "README.txt does not give \"$certutil\" in both languages"
+# What to try when a run fails, in each language in the order to try it: the network, the
+# elevation prompt, a network that blocks the port, a web proxy, the time zone, once more. The
+# first is the section's heading, a line of its own.
+in_order() {  # PHRASE...
+    missing=$(awk 'BEGIN { n = ARGC - 2; for (k = 1; k <= n; k++) p[k] = ARGV[k + 1]; ARGC = 2; i = 1 }
+        { sub(/\r$/, "") }
+        i == 1 && $0 == p[1] { i = 2; next }
+        i > 1 { while (i <= n && index($0, p[i])) i++ }
+        END { if (i <= n) print p[i] }' "$work/README.txt" "$@")
+    [ "$missing" != "$1" ] || fail "README.txt has no section \"$1\""
+    [ -z "$missing" ] || fail "README.txt's \"$1\" does not say \"$missing\" in its place"
+}
+in_order "校准失败时怎么办" "电脑已经联网" '点的是“是”' "网络允许这次查询通过" "只能通过代理服务器上网" \
+    '“时钟、语言和区域”' "再运行一次"
+in_order "When it fails" "The computer is online" 'answered "Yes"' \
+    "The network lets the question through" "only through a proxy" "Clock, Language, and Region" \
+    "Run it again"
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"
 # The notices of what the linker put in: mingw-w64's runtime (ZPL-2.1, and winpthreads' own terms)
 # and GCC's runtime libraries (with the GCC Runtime Library Exception), each with the archive it
