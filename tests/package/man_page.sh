@@ -33,8 +33,12 @@ check_spacing() {  # PAGE
         status=0
         gaps=$(printf '%s\n' "$text" | sed -e 's/^ *//' -e 's/年-月-日 时:分:秒//' |
             LC_ALL=C.UTF-8 grep -nP "[$marks] | [$marks]|\p{Han} \p{Han}") || status=$?
-        [ "$status" = 1 ] || fail "$1 shows a space beside Chinese text at $width columns:
-$gaps"
+        case $status in
+            1) ;;
+            0) fail "$1 shows a space beside Chinese text at $width columns:
+$gaps" ;;
+            *) fail "grep -P cannot search the text of $1" ;;
+        esac
     done
 }
 
