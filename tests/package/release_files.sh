@@ -55,7 +55,7 @@ done
 for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口" \
     "数字签名" "Digital Signatures" "THIRD-PARTY-NOTICES.txt" "三种结果" "The three outcomes" \
     "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md" \
-    "or giving up the right to change the system time" "未能放弃“更改系统时间”的特权" \
+    "or giving up the right to change the system time" '未能放弃“更改系统时间”的特权' \
     "只校准到整秒" "to the whole second: the fraction" "按本机的时区显示" \
     "在保存 zip 文件的文件夹中打开命令窗口" "Open a command window in the folder the zip was saved to" \
     "SHA256SUMS 中 zip 文件那一行" "on the zip's line in SHA256SUMS" "比较时不区分" \
