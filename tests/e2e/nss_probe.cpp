@@ -12,13 +12,14 @@
 //                                    then stalls StallSeconds
 //                     "closed-pipe"  closes every descriptor above 2, then stalls StallSeconds
 //                     "left-behind"  forks; the child calls setsid and forks again, and that
-//                                    grandchild sends SIGSTOP to the lookup's parent (the
-//                                    program) a second later, SIGCONT a second after that, and
-//                                    stays alive LeftBehindSeconds. The lookup reports what fork
-//                                    gave ("fork <errno>", 0 for success), then what a signal 0
-//                                    to the program and to itself gave ("signal-program
-//                                    <errno>", "signal-itself <errno>"); the grandchild what its
-//                                    signals gave ("SIGSTOP <errno>", "SIGCONT <errno>").
+//                                    grandchild closes its standard streams, sends SIGSTOP to the
+//                                    lookup's parent (the program) a second later, SIGCONT a second
+//                                    after that, and stays alive LeftBehindSeconds. The lookup
+//                                    reports what fork gave ("fork <errno>", 0 for success), then
+//                                    what a signal 0 to the program and to itself gave
+//                                    ("signal-program <errno>", "signal-itself <errno>"); the
+//                                    grandchild what its signals gave ("SIGSTOP <errno>", "SIGCONT
+//                                    <errno>").
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
@@ -139,6 +140,9 @@ void leaveAProcessBehind() {
     if (child == 0) {
         ::setsid();
         if (::fork() == 0) {
+            for (int fd = 0; fd <= 2; ++fd) {  // as a daemon does: the program's output may end
+                ::close(fd);
+            }
             sleepFor(1);
             reportOutcome("SIGSTOP", ::kill(program, SIGSTOP) == 0);
             sleepFor(1);

@@ -225,6 +225,11 @@ std::string fileCreation() {
 class ProbeReports {
   public:
     ProbeReports() : name_("clocksync-nss-probe-" + std::to_string(::getpid())) {
+        // Read after the run: room for every report, or a module blocks on its next one. The
+        // setting is this test's own network namespace's, which starts with room for 10.
+        if (!writeWhole("/proc/sys/net/unix/max_dgram_qlen", "512\n")) {
+            throw std::runtime_error("cannot make room for the probe's reports");
+        }
         socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
