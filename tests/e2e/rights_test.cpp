@@ -4,9 +4,11 @@
 // root with that right alone (a container started so), as a user with only that right, and as a
 // user without any; after a refused step, it holds no capability at the prompt. The name service
 // has a hosts module of the tests' own (e2e/nss_probe.cpp), which reports where each of its
-// functions runs: never in the program, never with a capability. Starts that hold the right run in
-// a user namespace of their own, where the kernel refuses any change of the clock; rights_launcher
-// proves that refusal before it starts the program, and the clock interposer stays on top.
+// functions runs: never in the program, never with a capability; acting as hostile code would, it
+// can neither hold up the run, nor signal the program, nor outlive it. Starts that hold the right
+// run in a user namespace of their own, where the kernel refuses any change of the clock;
+// rights_launcher proves that refusal before it starts the program, and the clock interposer stays
+// on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

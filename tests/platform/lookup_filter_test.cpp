@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,7 +162,9 @@ const Case Cases[] = {
     {"pidfd_send_signal", 3, Refused},
     {"ptrace", 0, Refused},
     {"process_vm_writev", Self - 1, Refused},
+    {"prctl", PR_SET_PDEATHSIG, Refused},  // dying with the program stays asked for
     // What a lookup needs goes through.
+    {"prctl", PR_SET_NAME, Allowed},
     {"openat", 0, Allowed},
     {"read", 3, Allowed},
     {"close", 3, Allowed},
@@ -262,6 +265,7 @@ TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
         expect(::posix_spawn(&spawned, "/bin/true", nullptr, nullptr, argv, argv + 1) == EPERM, 4);
         ::execve("/bin/true", argv, argv + 1);
         expect(errno == EPERM, 5);
+        expect(::prctl(PR_SET_PDEATHSIG, 0) != 0 && errno == EPERM, 7);
         bool ran = false;
         std::thread([&ran] { ran = true; }).join();
         expect(ran, 6);
@@ -272,7 +276,7 @@ TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
-           "4 posix_spawn, 5 execve, 6 a thread";
+           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal";
 }
 
 }  // namespace

@@ -26,30 +26,24 @@ struct SystemCalls {
     std::uint32_t otherNumbers;  // numbers from here on belong to another convention (0: none)
     long fork, vfork, clone, clone3, execve, execveat;
     long kill, tkill, tgkill, rtSigqueueinfo, rtTgsigqueueinfo, pidfdSendSignal;
-    long ptrace, processVmWritev;
+    long ptrace, processVmWritev, prctl;
 };
 
 // x32's numbers are amd64's with bit 30 set, in the same AUDIT_ARCH_X86_64.
-constexpr SystemCalls X86_64{AUDIT_ARCH_X86_64,
-                             0x40000000u,
-                             57,
-                             58,
-                             56,
-                             435,
-                             59,
-                             322,
-                             62,
-                             200,
-                             234,
-                             129,
-                             297,
-                             424,
-                             101,
-                             311};
-constexpr SystemCalls Aarch64{
-    AUDIT_ARCH_AARCH64, 0, -1, -1, 220, 435, 221, 281, 129, 130, 131, 138, 240, 424, 117, 271};
-constexpr SystemCalls Arm{
-    AUDIT_ARCH_ARM, 0, 2, 190, 120, 435, 11, 387, 37, 238, 268, 178, 363, 424, 26, 377};
+// In SystemCalls' order: audit, other numbers, fork, vfork, clone, clone3, execve, execveat; kill,
+// tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_send_signal; ptrace, process_vm_writev,
+// prctl.
+// clang-format off
+constexpr SystemCalls X86_64{AUDIT_ARCH_X86_64,  0x40000000u, 57,  58,   56,   435,   59,    322,
+                             62,  200,  234,   129,            297,              424,
+                             101,   311,              157};
+constexpr SystemCalls Aarch64{AUDIT_ARCH_AARCH64, 0,          -1,  -1,   220,  435,   221,   281,
+                             129, 130,  131,   138,            240,              424,
+                             117,   271,              167};
+constexpr SystemCalls Arm{AUDIT_ARCH_ARM,         0,           2,   190,  120,  435,   11,    387,
+                             37,  238,  268,   178,            363,              424,
+                             26,    377,              172};
+// clang-format on
 
 #if defined(__x86_64__)
 constexpr SystemCalls Native = X86_64;
@@ -71,7 +65,7 @@ static_assert(Native.clone == SYS_clone && Native.clone3 == SYS_clone3 &&
               Native.rtSigqueueinfo == SYS_rt_sigqueueinfo &&
               Native.rtTgsigqueueinfo == SYS_rt_tgsigqueueinfo &&
               Native.pidfdSendSignal == SYS_pidfd_send_signal && Native.ptrace == SYS_ptrace &&
-              Native.processVmWritev == SYS_process_vm_writev);
+              Native.processVmWritev == SYS_process_vm_writev && Native.prctl == SYS_prctl);
 
 const SystemCalls& callsOf(Architecture architecture) {
     switch (architecture) {
@@ -131,6 +125,12 @@ Rule onlyItself(pid_t self) {
             give(Refuse)};
 }
 
+// The request to die with the program stays: it was made before the filter, and may not be undone.
+Rule notUndoingDeathSignal() {
+    return {load(FirstArgument), op(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
+            give(Refuse), give(Allow)};
+}
+
 }  // namespace
 
 Architecture thisArchitecture() {
@@ -164,6 +164,7 @@ std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
         {calls.pidfdSendSignal, always(Refuse)},
         {calls.ptrace, always(Refuse)},
         {calls.processVmWritev, always(Refuse)},
+        {calls.prctl, notUndoingDeathSignal()},
     };
     for (const auto& [number, rule] : rules) {
         if (number < 0) {
