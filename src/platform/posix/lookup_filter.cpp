@@ -102,34 +102,44 @@ sock_filter give(std::uint32_t action) {
 }
 
 // What the filter does with one call, once its number matched: the instructions of each end in a
-// return, so that the next call's test still finds the number loaded.
-using Rule = std::vector<sock_filter>;
+// return, so that the next call's test still finds the number loaded. Held in place, not on the
+// heap: the filter is built in every lookup process.
+struct Rule {
+    sock_filter ops[4];
+    std::uint8_t size;
+};
 
 Rule always(std::uint32_t action) {
-    return {give(action)};
+    return {{give(action)}, 1};
 }
 
 // clone makes a thread, never a process: a thread dies with the lookup process. The kernel reads
 // the flags as a whole; CLONE_THREAD is in their low half, the first argument on all three.
 Rule onlyThreads() {
-    return {load(FirstArgument), op(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1), give(Allow),
-            give(Refuse)};
+    return {{load(FirstArgument), op(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1), give(Allow),
+             give(Refuse)},
+            4};
 }
 
 // A signal to its own process only (abort() and raise() send one): the first argument, a pid_t,
 // of which the kernel reads the low 32 bits alone, names this process. kill(0, …) and negative
 // numbers, which name process groups, are refused with every other process.
 Rule onlyItself(pid_t self) {
-    return {load(FirstArgument),
-            op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(self), 0, 1), give(Allow),
-            give(Refuse)};
+    return {
+        {load(FirstArgument), op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(self), 0, 1),
+         give(Allow), give(Refuse)},
+        4};
 }
 
 // The request to die with the program stays: it was made before the filter, and may not be undone.
 Rule notUndoingDeathSignal() {
-    return {load(FirstArgument), op(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
-            give(Refuse), give(Allow)};
+    return {{load(FirstArgument), op(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
+             give(Refuse), give(Allow)},
+            4};
 }
+
+// Far more than the filter needs: the program is built without growing.
+constexpr std::size_t LongestFilter = 64;
 
 }  // namespace
 
@@ -139,12 +149,12 @@ Architecture thisArchitecture() {
 
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
     const SystemCalls& calls = callsOf(architecture);
-    std::vector<sock_filter> program{
-        load(ArchitectureField),
-        op(BPF_JMP | BPF_JEQ | BPF_K, calls.audit, 1, 0),
-        give(Refuse),
-        load(NumberField),
-    };
+    std::vector<sock_filter> program;
+    program.reserve(LongestFilter);
+    program.push_back(load(ArchitectureField));
+    program.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, calls.audit, 1, 0));
+    program.push_back(give(Refuse));
+    program.push_back(load(NumberField));
     if (calls.otherNumbers != 0) {
         program.push_back(op(BPF_JMP | BPF_JGE | BPF_K, calls.otherNumbers, 0, 1));
         program.push_back(give(Refuse));
@@ -170,9 +180,11 @@ std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
         if (number < 0) {
             continue;
         }
-        program.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0,
-                             static_cast<std::uint8_t>(rule.size())));
-        program.insert(program.end(), rule.begin(), rule.end());
+        program.push_back(
+            op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, rule.size));
+        for (std::uint8_t i = 0; i < rule.size; ++i) {
+            program.push_back(rule.ops[i]);
+        }
     }
     program.push_back(give(Allow));
     return program;
