@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 // Long enough for two whole exchanges and Wine's or valgrind's start.
 constexpr auto PromptDeadline = 30s;
+
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -35,7 +36,7 @@ bool exitedBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int& st
         if (millisecondsUntil(deadline) == 0) {
             return false;
         }
-        ::poll(nullptr, 0, 10);
+        ::poll(nullptr, 0, 1);
     }
 }
 
