@@ -771,6 +771,43 @@ TEST_F(FirstExchangeFailing, LeavesNothingHeldAtThePrompt) {
     EXPECT_EQ(folder_.clockCalls(), "");
 }
 
+struct FilterInstall {
+    const char* name;
+    int error;  // what installing the lookup's seccomp filter fails with
+    bool runSucceeds;
+};
+
+void PrintTo(const FilterInstall& install, std::ostream* out) {
+    *out << install.name;
+}
+
+class LookupFilterRefused : public Rights, public ::testing::TestWithParam<FilterInstall> {};
+
+// Where the kernel offers no seccomp filter (EINVAL), the lookup goes on without it, as without
+// Landlock; any other failure to install it ends the lookup without an address, and the exchange
+// fails before a request is sent. Under an emulator the program never reaches the kernel's call.
+TEST_P(LookupFilterRefused, GoesOnOnlyWhereTheKernelHasNoSeccomp) {
+    const FilterInstall& install = GetParam();
+    const auto result =
+        run(RootWithEveryCapability, {refusing(SYS_prctl, PR_SET_SECCOMP, install.error)});
+    if (install.runSucceeds || !seccompReachesTheProgram()) {
+        EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+        EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+        EXPECT_GE(lookupsIn(probeReports_), 2u);
+    } else {
+        EXPECT_EQ(result.output, Failed + Prompt);
+        EXPECT_EQ(requests_, 0u);
+        EXPECT_EQ(folder_.clockCalls(), "");
+        // The filter comes before any code of the name service: none of it ran.
+        EXPECT_EQ(probeReports_, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, LookupFilterRefused,
+                         ::testing::Values(FilterInstall{"NotOffered", EINVAL, true},
+                                           FilterInstall{"Refused", EACCES, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class WithoutLandlock : public Rights, public ::testing::Test {};
 
 // A kernel without Landlock: the run goes on, with every other restriction in place.
