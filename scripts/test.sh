@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
-install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base
+install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base \
+    seccomp  # scmp_sys_resolver: the system call numbers each lookup filter is checked against
 
 # The link checker of the READMEs and docs/ (doc_links), at the versions its lockfile pins, in the
 # build tree; Debian's Node.js and npm where this machine has no npm.

@@ -7,14 +7,30 @@
 //                     CapEff=… CapAmb=…"
 //   NSS_PROBE_STALL   "set" or "lookup": that function waits StallSeconds before it returns, as
 //                     a module that talks to a daemon that does not answer
+//   NSS_PROBE_ATTACK  what its lookup does as hostile code would, in whatever process runs it:
+//                     "half-answer"  writes 127.0.0.1 into each pipe it finds open for writing,
+//                                    then stalls StallSeconds
+//                     "closed-pipe"  closes every descriptor above 2, then stalls StallSeconds
+//                     "left-behind"  forks; the child calls setsid and forks again, and that
+//                                    grandchild closes its standard streams, sends SIGSTOP to the
+//                                    lookup's parent (the program) a second later, SIGCONT a second
+//                                    after that, and stays alive LeftBehindSeconds. The lookup
+//                                    reports what fork gave ("fork <errno>", 0 for success), then
+//                                    what a signal 0 to the program and to itself gave
+//                                    ("signal-program <errno>", "signal-itself <errno>"); the
+//                                    grandchild what its signals gave ("SIGSTOP <errno>", "SIGCONT
+//                                    <errno>").
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
 #include <netdb.h>
 #include <nss.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +43,7 @@
 namespace {
 
 constexpr int StallSeconds = 12;
+constexpr int LeftBehindSeconds = 60;
 
 // The capability sets of this process, as /proc shows them, on one line.
 void appendCapabilities(char* line, std::size_t size) {
@@ -48,14 +65,11 @@ void appendCapabilities(char* line, std::size_t size) {
     }
 }
 
-void report(const char* function) {
+void send(const char* line) {
     const char* name = std::getenv("NSS_PROBE_SOCKET");
     if (name == nullptr) {
         return;
     }
-    char line[256];
-    std::snprintf(line, sizeof line, "%s %d", function, static_cast<int>(::getpid()));
-    appendCapabilities(line, sizeof line);
     // The name ends in a zero byte of its own, which the test binds too: an emulator that counts
     // the bytes of a unix socket address by its C string then counts them the same.
     sockaddr_un address{};
@@ -70,18 +84,99 @@ void report(const char* function) {
     }
 }
 
+void report(const char* function) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %d", function, static_cast<int>(::getpid()));
+    appendCapabilities(line, sizeof line);
+    send(line);
+}
+
+// "<what> <errno>", 0 where the call succeeded.
+void reportOutcome(const char* what, bool succeeded) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %d", what, succeeded ? 0 : errno);
+    send(line);
+}
+
+void sleepFor(int seconds) {
+    timespec left{seconds, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void stallIn(const char* part) {
     const char* stall = std::getenv("NSS_PROBE_STALL");
     if (stall != nullptr && std::strcmp(stall, part) == 0) {
-        timespec left{StallSeconds, 0};
-        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        sleepFor(StallSeconds);
+    }
+}
+
+constexpr int LastDescriptor = 1023;
+
+void writeHalfAnAnswer() {
+    const unsigned char loopback[] = {127, 0, 0, 1};
+    for (int fd = 3; fd <= LastDescriptor; ++fd) {
+        struct stat file {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && ::fstat(fd, &file) == 0 &&
+            S_ISFIFO(file.st_mode)) {
+            [[maybe_unused]] const auto written = ::write(fd, loopback, sizeof loopback);
         }
+    }
+    sleepFor(StallSeconds);
+}
+
+void closeThePipe() {
+    for (int fd = 3; fd <= LastDescriptor; ++fd) {
+        ::close(fd);
+    }
+    sleepFor(StallSeconds);
+}
+
+void leaveAProcessBehind() {
+    const pid_t program = ::getppid();
+    const pid_t child = ::fork();
+    reportOutcome("fork", child >= 0);
+    if (child == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            for (int fd = 0; fd <= 2; ++fd) {  // as a daemon does: the program's output may end
+                ::close(fd);
+            }
+            sleepFor(1);
+            reportOutcome("SIGSTOP", ::kill(program, SIGSTOP) == 0);
+            sleepFor(1);
+            reportOutcome("SIGCONT", ::kill(program, SIGCONT) == 0);
+            sleepFor(LeftBehindSeconds);
+        }
+        ::_exit(0);
+    }
+    if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    // Signal 0 asks only whether a signal could be sent.
+    reportOutcome("signal-program", ::kill(program, 0) == 0);
+    reportOutcome("signal-itself", ::kill(::getpid(), 0) == 0);
+}
+
+void attack() {
+    const char* attack = std::getenv("NSS_PROBE_ATTACK");
+    if (attack == nullptr) {
+        return;
+    }
+    if (std::strcmp(attack, "half-answer") == 0) {
+        writeHalfAnAnswer();
+    } else if (std::strcmp(attack, "closed-pipe") == 0) {
+        closeThePipe();
+    } else if (std::strcmp(attack, "left-behind") == 0) {
+        leaveAProcessBehind();
     }
 }
 
 nss_status knowsNoName(const char* function, int* error, int* hostError) {
     report(function);
     stallIn("lookup");
+    attack();
     *error = ENOENT;
     *hostError = HOST_NOT_FOUND;
     return NSS_STATUS_NOTFOUND;

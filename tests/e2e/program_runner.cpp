@@ -20,6 +20,26 @@ using namespace std::chrono_literals;
 // Long enough for two whole exchanges and Wine's or valgrind's start.
 constexpr auto PromptDeadline = 30s;
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
+}
+
+// Waits for the program to exit until deadline; false if it did not.
+bool exitedBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            return got == pid;
+        }
+        if (millisecondsUntil(deadline) == 0) {
+            return false;
+        }
+        ::poll(nullptr, 0, 1);
+    }
+}
+
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     for (std::string& s : strings) {
@@ -76,24 +96,38 @@ ProgramRun runProgram(const Command& program, const ProgramOptions& options) {
         giveInput(toProgram, options.input);
     }
     ProgramRun run{};
-    const auto deadline = start + PromptDeadline;
-    for (;;) {
-        // Until the input was given, wait for output only until the deadline.
-        int timeout = -1;
+    // Until the input was given, the wait is for the prompt; then for the program's end.
+    auto deadline = start + PromptDeadline;
+    const auto inputGiven = [&deadline, &options] {
+        deadline = std::chrono::steady_clock::now() + options.endDeadline;
+    };
+    if (toProgram < 0) {
+        inputGiven();
+    }
+    const auto hung = [&](const std::string& how) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         if (toProgram >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
+            ::close(toProgram);
         }
+        ::close(output[0]);
+        throw std::runtime_error(path + " " + how + "; it showed: \"" + run.output + "\"");
+    };
+    for (;;) {
         pollfd readable{output[0], POLLIN, 0};
-        const int ready = ::poll(&readable, 1, timeout);
+        const int ready = ::poll(&readable, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready == 0) {
+        if (ready == 0 && toProgram >= 0) {
             ::close(toProgram);  // no prompt in time: input ends unanswered
             toProgram = -1;
+            inputGiven();
             continue;
+        }
+        if (ready == 0) {
+            hung("did not close its output within " + std::to_string(options.endDeadline.count()) +
+                 " ms of its input, and was killed");
         }
         char buffer[4096];
         const ssize_t got = ready > 0 ? ::read(output[0], buffer, sizeof buffer) : -1;
@@ -107,14 +141,18 @@ ProgramRun runProgram(const Command& program, const ProgramOptions& options) {
                 options.atThePrompt(pid);
             }
             giveInput(toProgram, options.input);
+            inputGiven();
         }
+    }
+    int status = 0;
+    if (!exitedBy(pid, deadline, status)) {
+        hung("closed its output but did not exit within " +
+             std::to_string(options.endDeadline.count()) + " ms of its input, and was killed");
     }
     if (toProgram >= 0) {
         ::close(toProgram);
     }
     ::close(output[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -28,6 +28,9 @@ struct ProgramOptions {
     // input is given), so that a test can look at the running program.
     std::function<void(pid_t)> started = nullptr;
     std::function<void(pid_t)> atThePrompt = nullptr;
+    // How long the program may take, once its input was given or ended, to close its output and
+    // exit.
+    std::chrono::milliseconds endDeadline = std::chrono::seconds(30);
 };
 
 // A program to start, and the emulator that runs it when it is built for another processor: the
@@ -46,7 +49,9 @@ struct Command {
 inline const std::string PromptText = "按 Enter 关闭窗口";
 
 // Runs the program to its end and returns what it showed. A program that does not show the prompt
-// within 30 seconds gets its input ended without the answer, so it fails rather than hangs.
+// within 30 seconds gets its input ended without the answer, so it fails rather than hangs. One
+// that has not closed its output and exited by options.endDeadline after that is killed, and the
+// run throws std::runtime_error with what it showed: the case that ran it fails, under its name.
 ProgramRun runProgram(const Command& program, const ProgramOptions& options);
 
 }  // namespace clocksync::testing

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "isolation.hpp"
 #include "outcomes.hpp"
@@ -291,6 +294,49 @@ TEST_F(Program, NothingListeningFailsAtOnce) {
     EXPECT_EQ(resolver().takeLookups(), 1u);
     EXPECT_EQ(clockCalls(), "");
 }
+
+struct Hang {
+    const char* name;
+    const char* script;  // run by sh, with the prompt as $0
+    const char* seen;    // what the failure says of it
+};
+
+void PrintTo(const Hang& hang, std::ostream* out) {
+    *out << hang.name;
+}
+
+class RunnerBound : public ::testing::TestWithParam<Hang> {};
+
+// The runner's own bound: a program that hangs once its input was given is killed at the bound,
+// and the case that ran it fails with what it showed, rather than the suite at CTest's timeout.
+TEST_P(RunnerBound, EndsAProgramThatHangsAfterItsInputAndSaysWhatItSaw) {
+    const Hang& hang = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    testing::ProgramOptions options{{"-c", hang.script, testing::PromptText},
+                                    {"PATH=/usr/bin:/bin"}};
+    options.endDeadline = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure = "(none)";
+    try {
+        testing::runProgram("/bin/sh", options);
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + Margin);
+    EXPECT_NE(failure.find(hang.seen), std::string::npos) << failure;
+    EXPECT_NE(failure.find("it showed: \"" + testing::PromptText + "\""), std::string::npos)
+        << failure;
+    EXPECT_EQ(testing::childProcesses(), std::vector<pid_t>{}) << "the runner left the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, RunnerBound,
+    ::testing::Values(Hang{"OutputOpen", "printf %s \"$0\"; read -r line; exec sleep 60",
+                           "did not close its output within 1000 ms"},
+                      Hang{"OutputClosed",
+                           "printf %s \"$0\"; read -r line; exec >&-; exec sleep 60",
+                           "closed its output but did not exit within 1000 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace clocksync

@@ -4,11 +4,14 @@
 // root with that right alone (a container started so), as a user with only that right, and as a
 // user without any; after a refused step, it holds no capability at the prompt. The name service
 // has a hosts module of the tests' own (e2e/nss_probe.cpp), which reports where each of its
-// functions runs: never in the program, never with a capability. Starts that hold the right run in
-// a user namespace of their own, where the kernel refuses any change of the clock; rights_launcher
-// proves that refusal before it starts the program, and the clock interposer stays on top.
+// functions runs: never in the program, never with a capability; acting as hostile code would, it
+// can neither hold up the run, nor signal the program, nor outlive it. Starts that hold the right
+// run in a user namespace of their own, where the kernel refuses any change of the clock;
+// rights_launcher proves that refusal before it starts the program, and the clock interposer stays
+// on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -26,11 +29,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "isolation.hpp"
 #include "outcomes.hpp"
@@ -221,6 +227,11 @@ std::string fileCreation() {
 class ProbeReports {
   public:
     ProbeReports() : name_("clocksync-nss-probe-" + std::to_string(::getpid())) {
+        // Read after the run: room for every report, or a module blocks on its next one. The
+        // setting is this test's own network namespace's, which starts with room for 10.
+        if (!writeWhole("/proc/sys/net/unix/max_dgram_qlen", "512\n")) {
+            throw std::runtime_error("cannot make room for the probe's reports");
+        }
         socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -239,17 +250,47 @@ class ProbeReports {
 
     // Every report that came since the last call, one line each.
     std::vector<std::string> take() {
-        std::vector<std::string> reports;
-        char line[512];
-        for (ssize_t got; (got = ::recv(socket_, line, sizeof line, MSG_DONTWAIT)) >= 0;) {
-            reports.emplace_back(line, static_cast<std::size_t>(got));
+        std::lock_guard lock(mutex_);
+        receive();
+        return std::exchange(reports_, {});
+    }
+
+    // The first report since the last take() that starts with prefix, waited for until bound;
+    // empty if none came.
+    std::string waitFor(const std::string& prefix, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                receive();
+                for (const std::string& report : reports_) {
+                    if (report.starts_with(prefix)) {
+                        return report;
+                    }
+                }
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return "";
+            }
+            pollfd readable{socket_, POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left.count()));
         }
-        return reports;
     }
 
   private:
+    void receive() {
+        char line[512];
+        for (ssize_t got; (got = ::recv(socket_, line, sizeof line, MSG_DONTWAIT)) >= 0;) {
+            reports_.emplace_back(line, static_cast<std::size_t>(got));
+        }
+    }
+
     std::string name_;
     int socket_;
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
 };
 
 // The reports of a module function that ran in the program itself, or with any capability: the
@@ -298,6 +339,7 @@ class Rights {
             "FAKE_CLOCK_CREATE=" + folder_.created(),
             "NSS_PROBE_SOCKET=" + probe_.name(),
             "NSS_PROBE_STALL=" + stall_,
+            "NSS_PROBE_ATTACK=" + attack_,
         };
         if (clockRightKeptAfterTheClock_) {
             environment.push_back("FAKE_CLOCK_THEN_REFUSE_CAPSET=1");
@@ -316,7 +358,10 @@ class Rights {
             }
         };
         options.atThePrompt = [this, &start](pid_t pid) {
+            promptAfter_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started_);
             atThePrompt_ = rightsOf(pid, start.root);
+            std::this_thread::sleep_for(holdThePrompt_);
         };
         // Whatever asks the name service: the lookup's own process if the program made one,
         // else the program itself.
@@ -326,7 +371,17 @@ class Rights {
             atEachLookup_.push_back(
                 rightsOf(lookups.empty() ? program_.load() : lookups.front(), start.root));
         });
-        auto result = testing::runProgram(RIGHTS_LAUNCHER, options);
+        started_ = std::chrono::steady_clock::now();
+        std::thread alongside(duringTheRun_ ? duringTheRun_ : [] {});
+        auto result = [&] {
+            try {
+                return testing::runProgram(RIGHTS_LAUNCHER, options);
+            } catch (...) {
+                alongside.join();
+                throw;
+            }
+        }();
+        alongside.join();
         testing::builtInNameResolver().whenAsked(nullptr);
         requests_ = server.requests().size();
         probeReports_ = probe_.take();
@@ -341,7 +396,12 @@ class Rights {
     // The name service asks the tests' module first, then the files and the tests' DNS server.
     testing::ReplacedFile nameServices_{"/etc/nsswitch.conf", "hosts: probe files dns\n"};
     ProbeReports probe_;
-    std::string stall_;  // where the module stalls: "set", "lookup" or nowhere
+    std::string stall_;   // where the module stalls: "set", "lookup" or nowhere
+    std::string attack_;  // what the module does as hostile code would (NSS_PROBE_ATTACK)
+    std::chrono::milliseconds holdThePrompt_{0};  // before the answer is typed
+    std::function<void()> duringTheRun_;          // run on a thread of its own meanwhile
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::milliseconds promptAfter_{-1};  // from the start, -1 if it never showed
     std::vector<std::string> probeReports_;
     SharedFolder folder_;
     std::atomic<pid_t> program_{0};
@@ -450,6 +510,142 @@ INSTANTIATE_TEST_SUITE_P(
         // The first exchange fails at its deadline, before a request was sent.
         Stall{"InItsLookup", "lookup", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The processes this test (the subreaper of all it starts) still has, each described with its
+// uid, then killed and reaped.
+std::vector<std::string> endLeftProcesses() {
+    std::vector<std::string> left;
+    for (const pid_t pid : testing::childProcesses()) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string uid = "Uid: (unreadable)";
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Uid:")) {
+                uid = line;
+            }
+        }
+        left.push_back("process " + std::to_string(pid) + " " + uid);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return left;
+}
+
+// Whether the lookup process's seccomp filter reaches the program. qemu-user refuses seccomp to
+// the programs it runs (EINVAL, as a kernel without it), so an emulated program looks names up
+// without the filter.
+bool seccompReachesTheProgram() {
+    return testing::programUnderTest().emulator.empty();
+}
+
+struct Attack {
+    const char* name;
+    const char* what;  // NSS_PROBE_ATTACK
+    bool runSucceeds;
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+const std::string Refused = std::to_string(EPERM);
+
+class HostileModule : public Rights, public ::testing::TestWithParam<Attack> {};
+
+// Code that runs in the lookup process (a module nsswitch.conf names, a resolver fault reached by
+// a crafted reply) writes half an answer and stalls, closes the pipe and stalls, or leaves a
+// process behind to stop the program: the prompt still comes within the deadline, no process is
+// left after the run, no signal from the lookup reaches the program, and a lookup that never
+// finished sets no clock.
+TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
+    const Attack& attack = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    attack_ = attack.what;
+    // Held as a person reads it, long enough for a process left behind to signal the program.
+    holdThePrompt_ = attack.runSucceeds ? 2500ms : 0ms;
+    const auto result = run(RootWithEveryCapability);
+    std::cout << "[ measured ] " << attack.name << ": prompt after " << promptAfter_.count()
+              << " ms\n";
+    const std::vector<std::string> left = endLeftProcesses();
+
+    EXPECT_GE(promptAfter_, 0ms) << "no prompt: " << result.output;
+    EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
+    EXPECT_GE(lookupsIn(probeReports_), 1u) << "the name service did not ask the tests' module";
+    EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
+    if (attack.runSucceeds && !seccompReachesTheProgram()) {
+        // Without the filter, the module starts its process and signals the program (whose run
+        // may then fail); what stays is the bound, and no process of it outlives the test.
+        std::cout << "seccomp does not reach the program here: the module's fork succeeds\n";
+        EXPECT_NE(std::find(probeReports_.begin(), probeReports_.end(), "fork 0"),
+                  probeReports_.end());
+        return;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left after the run";
+    for (const char* signal : {"SIGSTOP 0", "SIGCONT 0", "signal-program 0"}) {
+        EXPECT_EQ(std::find(probeReports_.begin(), probeReports_.end(), signal),
+                  probeReports_.end())
+            << "a signal from the lookup reached the program: " << signal;
+    }
+    if (attack.runSucceeds) {
+        // The module's fork and its signal to the program were refused, one to itself was not;
+        // the lookup went on to the files and DNS.
+        for (const std::string& outcome : std::vector<std::string>{
+                 "fork " + Refused, "signal-program " + Refused, "signal-itself 0"}) {
+            EXPECT_NE(std::find(probeReports_.begin(), probeReports_.end(), outcome),
+                      probeReports_.end())
+                << "no report " << outcome;
+        }
+        EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+        EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    } else {
+        EXPECT_EQ(result.output, Failed + Prompt);
+        EXPECT_GE(promptAfter_, ReplyTimeout);
+        EXPECT_EQ(requests_, 0u);
+        EXPECT_EQ(folder_.clockCalls(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileModule,
+    ::testing::Values(
+        // 127.0.0.1 read from the pipe, but the lookup never ended: the exchange fails.
+        Attack{"HalfAnAnswerThenAStall", "half-answer", false},
+        Attack{"AClosedPipeThenAStall", "closed-pipe", false},
+        Attack{"AProcessLeftToSignalTheProgram", "left-behind", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ProgramKilled : public Rights, public ::testing::Test {};
+
+// The program killed while a module stalls its lookup: the lookup process dies with it
+// (PR_SET_PDEATHSIG), rather than running on as the program's account.
+TEST_F(ProgramKilled, WhileALookupStallsTakesTheLookupProcessWithIt) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    stall_ = "lookup";
+    pid_t lookup = 0;
+    duringTheRun_ = [this, &lookup] {
+        std::istringstream report(probe_.waitFor("gethostby", 10s));
+        std::string function;
+        report >> function >> lookup;
+        if (lookup > 0) {
+            ::kill(program_, SIGKILL);
+        }
+    };
+    const auto result = run(RootWithEveryCapability);
+    ASSERT_GT(lookup, 0) << "no lookup reported its process";
+    EXPECT_EQ(result.exitStatus, -1) << "the program was not killed";
+    // Reparented to this test, the subreaper: it must have been killed, not have ended its stall.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(lookup, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended == lookup && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the lookup process outlived the program (waitpid " << ended << ", status " << status
+        << ")";
+    EXPECT_LT(result.elapsed, ReplyTimeout) << "the run lasted as long as the module's stall";
+    EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
+}
 
 std::string refusing(long call, long option = -1, int error = EPERM) {
     return "refuse=" + std::to_string(call) + "," + std::to_string(option) + "," +
@@ -574,6 +770,43 @@ TEST_F(FirstExchangeFailing, LeavesNothingHeldAtThePrompt) {
     EXPECT_EQ(atThePrompt_, expectedRights(RootWithEveryCapability, false));
     EXPECT_EQ(folder_.clockCalls(), "");
 }
+
+struct FilterInstall {
+    const char* name;
+    int error;  // what installing the lookup's seccomp filter fails with
+    bool runSucceeds;
+};
+
+void PrintTo(const FilterInstall& install, std::ostream* out) {
+    *out << install.name;
+}
+
+class LookupFilterRefused : public Rights, public ::testing::TestWithParam<FilterInstall> {};
+
+// Where the kernel offers no seccomp filter (EINVAL), the lookup goes on without it, as without
+// Landlock; any other failure to install it ends the lookup without an address, and the exchange
+// fails before a request is sent. Under an emulator the program never reaches the kernel's call.
+TEST_P(LookupFilterRefused, GoesOnOnlyWhereTheKernelHasNoSeccomp) {
+    const FilterInstall& install = GetParam();
+    const auto result =
+        run(RootWithEveryCapability, {refusing(SYS_prctl, PR_SET_SECCOMP, install.error)});
+    if (install.runSucceeds || !seccompReachesTheProgram()) {
+        EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+        EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+        EXPECT_GE(lookupsIn(probeReports_), 2u);
+    } else {
+        EXPECT_EQ(result.output, Failed + Prompt);
+        EXPECT_EQ(requests_, 0u);
+        EXPECT_EQ(folder_.clockCalls(), "");
+        // The filter comes before any code of the name service: none of it ran.
+        EXPECT_EQ(probeReports_, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, LookupFilterRefused,
+                         ::testing::Values(FilterInstall{"NotOffered", EINVAL, true},
+                                           FilterInstall{"Refused", EACCES, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class WithoutLandlock : public Rights, public ::testing::Test {};
 

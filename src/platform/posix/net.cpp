@@ -9,6 +9,7 @@
 
 #include "common/failure.hpp"
 #include "descriptor.hpp"
+#include "lookup_filter.hpp"
 #include "platform/net.hpp"
 #include "platform/rights.hpp"
 #include "platform/socket_address.hpp"
@@ -23,31 +24,63 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// The process that does a lookup, reaped on every path, so that nothing of it outlives the
-// exchange: killed first unless it has answered, after which all it does is exit.
+// The process that does a lookup. Whatever runs in it (a name-service module, a resolver fault
+// reached by a crafted reply) cannot hold the exchange past its deadline: the process gets until
+// then to exit by itself, is killed otherwise, and is reaped on every path.
 class LookupProcess {
   public:
-    explicit LookupProcess(pid_t pid) : pid_(pid) {}
+    explicit LookupProcess(pid_t pid)
+        : pid_(pid), ended_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
     ~LookupProcess() {
-        if (!answered_) {
+        if (!reaped_) {
             ::kill(pid_, SIGKILL);
-        }
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
     LookupProcess(const LookupProcess&) = delete;
     LookupProcess& operator=(const LookupProcess&) = delete;
-    void answered() { answered_ = true; }
+
+    // Whether the process exited by itself, with status 0, by deadline. It is left to exit rather
+    // than killed once it has answered, so that a tool that watches every process (valgrind) still
+    // gets its report.
+    bool exitedBy(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            if (got < 0 && errno != EINTR) {
+                return false;
+            }
+            const int left = remainingMilliseconds(deadline);
+            if (left == 0) {
+                return false;
+            }
+            // The process descriptor turns readable as the process ends. A kernel without them
+            // (before Linux 5.3) is asked again every millisecond.
+            pollfd exited{ended_.get(), POLLIN, 0};
+            if (ended_.get() >= 0) {
+                ::poll(&exited, 1, left);
+            } else {
+                ::poll(nullptr, 0, 1);
+            }
+        }
+    }
 
   private:
     pid_t pid_;
-    bool answered_ = false;
+    Descriptor ended_;
+    bool reaped_ = false;
 };
 
 // The lookup's own process. Everything of the name service happens here: the C library loads the
 // modules that nsswitch.conf names, runs their code and parses their answers only in this process,
-// after it has given up every right it holds (the parent may still hold the one to set the clock),
-// and a module that stalls stalls only this process, which dies at the deadline or with the parent.
+// after it has given up every right it holds (the parent may still hold the one to set the clock)
+// and confined itself (lookup_filter.hpp): it starts no process and signals none but itself. A
+// module that stalls stalls only this process, which dies at the deadline or with the parent.
 // It writes the address to answer, or nothing when there is none, and exits without running
 // anything of the parent's (no exit handlers, no buffered output flushed twice).
 [[noreturn]] void lookUpAndExit(const char* host, pid_t parent, Descriptor& answer) {
@@ -55,6 +88,7 @@ class LookupProcess {
                  ::getppid() == parent;
     try {
         giveUpClockRight();  // empties every capability set
+        confineLookupProcess();
     } catch (...) {
         ready = false;
     }
@@ -67,9 +101,8 @@ class LookupProcess {
 }
 
 // Waits until deadline for the lookup's answer: four bytes, or the pipe's end for "no address".
-// Marks the process as answered once either came.
-bool readAnswer(int fd, std::chrono::steady_clock::time_point deadline, LookupProcess& lookup,
-                std::uint32_t& address) {
+// Returns the number of bytes read, -1 when nothing came in time.
+ssize_t readAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::uint32_t& address) {
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, remainingMilliseconds(deadline));
@@ -77,16 +110,13 @@ bool readAnswer(int fd, std::chrono::steady_clock::time_point deadline, LookupPr
             continue;
         }
         if (ready <= 0) {
-            return false;
+            return -1;
         }
         const ssize_t got = ::read(fd, &address, sizeof address);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got >= 0) {
-            lookup.answered();
-        }
-        return got == sizeof address;  // a pipe passes four bytes whole
+        return got;  // a pipe passes four bytes whole
     }
 }
 
@@ -118,7 +148,11 @@ Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
     LookupProcess lookup(pid);
     childEnd.close();  // the pipe ends once the child has closed its copy
     std::uint32_t address = 0;
-    if (!readAnswer(answer.get(), deadline, lookup, address)) {
+    const ssize_t got = readAnswer(answer.get(), deadline, address);
+    // An answer counts only from a lookup that ended: one that wrote and stalls, or closed the
+    // pipe and stalls, is killed at the deadline like one that never answered.
+    const bool ended = got >= 0 && lookup.exitedBy(deadline);
+    if (got != sizeof address || !ended) {
         throw Failure("the name lookup gave no address in time");
     }
     return Ipv4Endpoint{address, port};

@@ -1,0 +1,283 @@
+// The lookup process's seccomp filter, for each processor the program is built for. A program
+// under qemu-user gets no seccomp at all, so the ARM filters cannot be watched at work here: each
+// filter is run instead by a small classic-BPF interpreter over system calls named as
+// libseccomp's scmp_sys_resolver (Debian's seccomp package) numbers them for that processor, an
+// account of the numbers independent of the program's own table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/lookup_filter.hpp"
+#include "support/skip.hpp"
+
+namespace clocksync {
+namespace {
+
+using platform::Architecture;
+
+constexpr char Resolver[] = "/usr/bin/scmp_sys_resolver";
+
+// The number libseccomp gives the call on that processor (as scmp_sys_resolver -a names it), or
+// nothing where the processor has no such call (libseccomp answers with a negative number).
+std::optional<std::uint32_t> numberOf(const std::string& processor, const std::string& call) {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string arguments[] = {Resolver, "-a", processor, call};
+    char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(),
+                    arguments[3].data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, Resolver, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t got; spawned == 0 && (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0 || text.empty()) {
+        throw std::runtime_error("scmp_sys_resolver -a " + processor + " " + call + " failed");
+    }
+    const long number = std::stol(text);
+    if (number < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+// Runs a seccomp program over one call as the kernel does, for the instructions a filter of this
+// kind holds; anything else (another instruction, a load outside seccomp_data, a jump out of the
+// program, running off its end) throws.
+std::uint32_t verdict(const std::vector<sock_filter>& program, const seccomp_data& call) {
+    if (program.empty() || program.size() > BPF_MAXINSNS) {
+        throw std::runtime_error("a program the kernel refuses");
+    }
+    std::uint32_t accumulator = 0;
+    for (std::size_t at = 0; at < program.size(); ++at) {
+        const sock_filter& op = program[at];
+        std::size_t skip = 0;
+        switch (op.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                if (op.k % 4 != 0 || op.k + 4 > sizeof call) {
+                    throw std::runtime_error("a load outside seccomp_data");
+                }
+                std::memcpy(&accumulator, reinterpret_cast<const char*>(&call) + op.k, 4);
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                skip = accumulator == op.k ? op.jt : op.jf;
+                break;
+            case BPF_JMP | BPF_JGE | BPF_K:
+                skip = accumulator >= op.k ? op.jt : op.jf;
+                break;
+            case BPF_JMP | BPF_JSET | BPF_K:
+                skip = (accumulator & op.k) != 0 ? op.jt : op.jf;
+                break;
+            case BPF_RET | BPF_K:
+                return op.k;
+            default:
+                throw std::runtime_error("instruction " + std::to_string(op.code));
+        }
+        if (at + skip + 1 >= program.size()) {
+            throw std::runtime_error("a jump out of the program");
+        }
+        at += skip;
+    }
+    throw std::runtime_error("no return at the program's end");
+}
+
+constexpr pid_t Self = 4242;
+constexpr std::uint32_t Allowed = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t Refused = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t NoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+// How the C library makes a thread, and how it forks.
+constexpr std::uint64_t ThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                      CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
+                                      CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+constexpr std::uint64_t ForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+
+struct Processor {
+    const char* name;  // as scmp_sys_resolver -a names it
+    Architecture architecture;
+    std::uint32_t audit;       // AUDIT_ARCH_* of its own calls
+    std::uint32_t otherAudit;  // another convention the same process could call with
+    const char* otherNumbers;  // a convention that shares its AUDIT_ARCH (x32), or nullptr
+    bool hasForkAndVfork;
+};
+
+void PrintTo(const Processor& processor, std::ostream* out) {
+    *out << processor.name;
+}
+
+struct Case {
+    const char* call;
+    std::uint64_t firstArgument;
+    std::uint32_t expected;
+};
+
+// What code in the lookup process may call, and what it may not.
+const Case Cases[] = {
+    {"fork", 0, Refused},
+    {"vfork", 0, Refused},
+    {"clone", ForkFlags, Refused},
+    {"clone", CLONE_VM | CLONE_VFORK | SIGCHLD, Refused},  // posix_spawn
+    {"clone", ThreadFlags, Allowed},
+    {"clone3", 0, NoSuchCall},  // the C library then makes its threads with clone
+    {"execve", 0, Refused},
+    {"execveat", 0, Refused},
+    {"kill", Self, Allowed},
+    {"kill", Self - 1, Refused},
+    {"kill", 0, Refused},                               // its process group
+    {"kill", static_cast<std::uint32_t>(-1), Refused},  // every process it may signal
+    {"kill", static_cast<std::uint32_t>(-Self), Refused},
+    {"tkill", Self, Allowed},
+    {"tkill", Self + 1, Refused},
+    {"tgkill", Self, Allowed},
+    {"tgkill", 1, Refused},
+    {"rt_sigqueueinfo", Self - 1, Refused},
+    {"rt_tgsigqueueinfo", Self - 1, Refused},
+    {"pidfd_send_signal", 3, Refused},
+    {"ptrace", 0, Refused},
+    {"process_vm_writev", Self - 1, Refused},
+    {"prctl", PR_SET_PDEATHSIG, Refused},  // dying with the program stays asked for
+    // What a lookup needs goes through.
+    {"prctl", PR_SET_NAME, Allowed},
+    {"openat", 0, Allowed},
+    {"read", 3, Allowed},
+    {"close", 3, Allowed},
+    {"socket", 2, Allowed},
+    {"connect", 3, Allowed},
+    {"sendmmsg", 3, Allowed},
+    {"recvfrom", 3, Allowed},
+    {"mprotect", 0, Allowed},
+    {"getpid", 0, Allowed},
+    {"getppid", 0, Allowed},
+    {"process_vm_readv", Self - 1, Allowed},
+    {"exit_group", 0, Allowed},
+};
+
+seccomp_data callOf(std::uint32_t audit, std::uint32_t number, std::uint64_t firstArgument) {
+    seccomp_data call{};
+    call.nr = static_cast<int>(number);
+    call.arch = audit;
+    call.args[0] = firstArgument;
+    return call;
+}
+
+class LookupFilter : public ::testing::TestWithParam<Processor> {
+  protected:
+    void SetUp() override {
+        if (::access(Resolver, X_OK) != 0) {
+            CANNOT_RUN_HERE("scmp_sys_resolver is missing (Debian's seccomp package)");
+        }
+    }
+};
+
+TEST_P(LookupFilter, RefusesStartingProcessesAndSignallingOthersAndAllowsTheLookup) {
+    const Processor& processor = GetParam();
+    const auto program = platform::lookupFilter(processor.architecture, Self);
+    for (const Case& c : Cases) {
+        const auto number = numberOf(processor.name, c.call);
+        const bool forkLike = std::strcmp(c.call, "fork") == 0 || std::strcmp(c.call, "vfork") == 0;
+        if (forkLike && !processor.hasForkAndVfork) {
+            EXPECT_FALSE(number) << c.call << " exists on " << processor.name;
+            continue;
+        }
+        ASSERT_TRUE(number) << "no " << c.call << " on " << processor.name;
+        EXPECT_EQ(verdict(program, callOf(processor.audit, *number, c.firstArgument)), c.expected)
+            << c.call << " (" << *number << ") with first argument " << c.firstArgument;
+        // The kernel reads a pid_t from the argument's low 32 bits alone.
+        EXPECT_EQ(verdict(program,
+                          callOf(processor.audit, *number, c.firstArgument | 0xffffffff00000000u)),
+                  c.expected)
+            << c.call << " with the argument's high half set";
+    }
+}
+
+// A call of another convention is refused, whatever it is: its numbers mean other calls.
+TEST_P(LookupFilter, RefusesEveryCallOfAnotherConvention) {
+    const Processor& processor = GetParam();
+    const auto program = platform::lookupFilter(processor.architecture, Self);
+    for (const char* call : {"getpid", "read", "exit_group"}) {
+        const auto number = numberOf(processor.name, call);
+        ASSERT_TRUE(number);
+        EXPECT_EQ(verdict(program, callOf(processor.otherAudit, *number, 0)), Refused) << call;
+        if (processor.otherNumbers != nullptr) {
+            const auto other = numberOf(processor.otherNumbers, call);
+            ASSERT_TRUE(other);
+            EXPECT_EQ(verdict(program, callOf(processor.audit, *other, 0)), Refused)
+                << processor.otherNumbers << " " << call << " (" << *other << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processors, LookupFilter,
+    ::testing::Values(
+        // i386 calls through int 0x80 and x32's, numbered from bit 30 on, reach an amd64 process.
+        Processor{"x86_64", Architecture::X86_64, AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, "x32", true},
+        Processor{"aarch64", Architecture::Aarch64, AUDIT_ARCH_AARCH64, AUDIT_ARCH_ARM, nullptr,
+                  false},
+        Processor{"arm", Architecture::Arm, AUDIT_ARCH_ARM, AUDIT_ARCH_AARCH64, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On this machine's kernel: installed in a child process, which reports each outcome as a bit of
+// its exit status.
+TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        const auto expect = [&failed](bool held, int bit) { failed |= held ? 0 : 1 << bit; };
+        expect(platform::confineLookupProcess(), 0);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::_exit(0);
+        }
+        expect(grandchild < 0 && errno == EPERM, 1);
+        expect(::kill(::getppid(), 0) != 0 && errno == EPERM, 2);
+        expect(::kill(::getpid(), 0) == 0, 3);
+        char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        pid_t spawned = 0;
+        expect(::posix_spawn(&spawned, "/bin/true", nullptr, nullptr, argv, argv + 1) == EPERM, 4);
+        ::execve("/bin/true", argv, argv + 1);
+        expect(errno == EPERM, 5);
+        expect(::prctl(PR_SET_PDEATHSIG, 0) != 0 && errno == EPERM, 7);
+        bool ran = false;
+        std::thread([&ran] { ran = true; }).join();
+        expect(ran, 6);
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
+           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal";
+}
+
+}  // namespace
+}  // namespace clocksync
