@@ -110,8 +110,8 @@ $sign_sums && install_packages gnupg
 head=$(git -C "$repo" rev-parse --verify 'HEAD^{commit}') ||
     stop "git finds no commit checked out in $shown_repo (above)"
 changes=$(git -C "$repo" status --porcelain) || stop "git cannot read the work tree of $shown_repo"
-[ -z "$changes" ] || stop "$shown_repo has changed or untracked files (git status): sign from a clean \
-checkout of the release's tag"
+[ -z "$changes" ] || stop "$shown_repo has changed or untracked files (git status): sign from a \
+clean checkout of the release's tag"
 
 umask 077
 work=$(realpath -- "$(mktemp -d)")
@@ -191,7 +191,8 @@ extract_zip() {  # ZIP FOLDER
         "$(printf 'f %s\n' "${windows_zip_members[@]}" | LC_ALL=C sort)" ]
 }
 holds_zip_members "$release/$zip" || stop "$zip does not hold exactly \
-${windows_zip_members[*]}, in that order, as release.sh writes it: not signed. $shown_dist is unchanged."
+${windows_zip_members[*]}, in that order, as release.sh writes it: not signed. $shown_dist is \
+unchanged."
 
 # The commit and SOURCE_DATE_EPOCH that the build record names.
 recorded() {  # FIELD
@@ -204,8 +205,9 @@ commit=$(recorded Git-Commit)
 epoch=$(recorded SOURCE_DATE_EPOCH)
 [[ $commit =~ ^[0-9a-f]{40}$ ]] || stop "${buildinfo##*/} names no commit: make the release again"
 [[ $epoch =~ ^[0-9]+$ ]] || stop "${buildinfo##*/} names no SOURCE_DATE_EPOCH"
-[ "$commit" = "$head" ] || stop "the release was built from $commit, and $shown_repo has $head checked \
-out: check out the release's tag, verify it (git tag -v) and sign from there. $shown_dist is unchanged."
+[ "$commit" = "$head" ] || stop "the release was built from $commit, and $shown_repo has $head \
+checked out: check out the release's tag, verify it (git tag -v) and sign from there. $shown_dist \
+is unchanged."
 
 # The rebuild: handed over, or made here from this checkout, as release.sh makes any release.
 if [ -n "${CLOCKSYNC_REBUILD_DIR:-}" ]; then
@@ -254,9 +256,9 @@ fingerprints() {  # FILE [pkcs7]
     done | LC_ALL=C sort
 }
 # The publisher's signature, SIGNATURE (DER, as osslsigncode takes it out), holds what a signature
-# of this script holds and nothing else: the certificates of CLOCKSYNC_SIGN_CERT, exactly; one
-# signer, the first of them (its issuer and serial number), with no unsigned attribute but one
-# time stamp.
+# of this script holds and nothing else: the certificates of CLOCKSYNC_SIGN_CERT, exactly, and no
+# revocation list; one signer, the first of them (its issuer and serial number), with no unsigned
+# attribute but one time stamp.
 is_publishers_signature() {  # SIGNATURE
     local chain signature
     chain=$(fingerprints "$CLOCKSYNC_SIGN_CERT") && signature=$(fingerprints "$1" pkcs7) &&
@@ -265,6 +267,7 @@ is_publishers_signature() {  # SIGNATURE
         openssl smime -verify -inform DER -in "$1" -nosigs -noverify -nointern \
             -certfile "$work/publisher.pem" -out /dev/null >/dev/null 2>&1 || return 1
     openssl pkcs7 -inform DER -in "$1" -print -noout >"$work/signature.txt" 2>/dev/null || return 1
+    [ "$(sed -n '/^    crl:$/{n;p;q}' "$work/signature.txt")" = "      <ABSENT>" ] || return 1
     [ "$(grep -c '^ *issuer_and_serial: *$' "$work/signature.txt")" -eq 1 ] || return 1
     # Each unsigned attribute: one line, its object; a time stamp is RFC 3161's or the older
     # countersignature.
@@ -299,8 +302,8 @@ if $zip_signed; then
         stop "$zip differs from the rebuild of $head ($shown_rebuilt) and cannot be unpacked: not \
 signed. $shown_dist is unchanged."
     osslsigncode extract-signature -in "$work/released/clocksync.exe" -out "$work/signature" \
-        >/dev/null 2>&1 || stop "$zip differs from the rebuild of $head ($shown_rebuilt): it is not \
-what the source makes, and is not signed. $shown_dist is unchanged."
+        >/dev/null 2>&1 || stop "$zip differs from the rebuild of $head ($shown_rebuilt): it is \
+not what the source makes, and is not signed. $shown_dist is unchanged."
     $sign_exe && stop "clocksync.exe in $zip is signed already: make the release with \
 scripts/release.sh. $shown_dist is unchanged."
     $check_publisher || stop "clocksync.exe in $zip carries an Authenticode signature: set \
@@ -340,7 +343,8 @@ fi
 
 if $sign_exe; then
     # The zip is made again as release.sh made it: the same order, times and modes.
-    extract_zip "$release/$zip" "$work/zip" || stop "$zip cannot be unpacked. $shown_dist is unchanged."
+    extract_zip "$release/$zip" "$work/zip" ||
+        stop "$zip cannot be unpacked. $shown_dist is unchanged."
     exe=$work/zip/clocksync.exe
     if osslsigncode extract-signature -in "$exe" -out "$work/signature" >/dev/null 2>&1; then
         stop "clocksync.exe in $zip is signed already: make the release with scripts/release.sh"
@@ -354,7 +358,8 @@ if $sign_exe; then
         3< <($has_pin && printf '%s' "$pin") >"$work/osslsigncode.log" 2>&1; then
         shown_log "$work/osslsigncode.log"
         stop "osslsigncode could not sign clocksync.exe (above): does the key match the \
-certificate, does the token take the PIN, does the time-stamp server answer? $shown_dist is unchanged."
+certificate, does the token take the PIN, does the time-stamp server answer? $shown_dist is \
+unchanged."
     fi
     touch -r "$exe" "$work/clocksync.exe"
     chmod --reference="$exe" "$work/clocksync.exe"
@@ -377,9 +382,10 @@ if $sign_sums; then
 in $(shown "${GNUPGHOME:-~/.gnupg}")? $shown_dist is unchanged."
     fi
     # The key that signed: the one the signature must verify with at the end.
-    signing_key=$(sed -n 's/^\[GNUPG:\] SIG_CREATED [A-Z] [0-9]* [0-9]* [0-9a-f]* [0-9]* \([0-9A-F]*\)$/\1/p' \
+    signing_key=$(sed -n 's/^\[GNUPG:\] SIG_CREATED [A-Z] [0-9]* [0-9]* [0-9a-f]* [0-9]* //p' \
         "$work/gpg.status")
-    [ -n "$signing_key" ] || stop "gpg names no key that signed SHA256SUMS. $shown_dist is unchanged."
+    [[ $signing_key =~ ^[0-9A-F]{40,64}$ ]] ||
+        stop "gpg names no key that signed SHA256SUMS. $shown_dist is unchanged."
 fi
 
 # Each file takes the old one's place in one rename, with the mode release.sh gives; SHA256SUMS

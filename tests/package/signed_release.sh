@@ -329,8 +329,9 @@ grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
     refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
 
 # A signed zip that OpenPGP alone must not vouch for, each in a copy of the release with its sums
-# made again: the .exe signed by another publisher; signed by the publisher named, with bytes added
-# to its certificate table (the signature still verifies); a zip comment; a second clocksync.exe in
+# made again: the .exe signed by another publisher; signed by the publisher named, with another
+# publisher's signature nested in it, or with bytes added to its certificate table (the signature
+# still verifies); a zip comment; a second clocksync.exe in
 # a local entry that the zip's directory does not name (unzip lists the members as before); a
 # signed .exe whose publisher the signer does not name.
 quiet openssl req -x509 -newkey rsa:2048 -noenc -keyout attacker.key -out attacker.pem -days 2 \
@@ -338,6 +339,8 @@ quiet openssl req -x509 -newkey rsa:2048 -noenc -keyout attacker.key -out attack
 quiet osslsigncode sign -h sha256 -n clocksync -i "$url" -certs attacker.pem -key attacker.key \
     -in "$unsigned_exe" -out attacker.exe
 grown_exe=$(exe_of "$by_file/$zip" "$work/grown")
+quiet osslsigncode sign -nest -h sha256 -n clocksync -i "$url" -certs attacker.pem \
+    -key attacker.key -in "$grown_exe" -out nested.exe
 quiet python3 "$here/forge.py" certificate-table "$grown_exe" 16
 quiet osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$grown_exe"
 with_exe() {  # FOLDER EXE: the folder's zip with EXE for its .exe, at the built one's time and mode
@@ -351,6 +354,7 @@ while IFS='|' read -r case what message; do
     cp "$by_file/$zip" "$folder/"
     case $case in
     publisher) with_exe "$folder" attacker.exe ;;
+    nested) with_exe "$folder" nested.exe ;;
     table) with_exe "$folder" "$grown_exe" ;;
     comment) echo "a comment of the builder's choice" | zip -q -z "$folder/$zip" ;;
     hidden)
@@ -368,10 +372,11 @@ while IFS='|' read -r case what message; do
     grep -q "^sign-release: $message" refused.log || fail "$what: not refused as it should be"
 done <<END
 publisher|another publisher's signature|clocksync.exe in $zip is not signed by the publisher
+nested|another signature nested in it|clocksync.exe in $zip is not signed by the publisher
 table|bytes added to the certificate table|$zip is not the rebuilt one with the signature
 comment|a zip comment|$zip is not the rebuilt one with the signature
 hidden|a hidden local entry|$zip is not the rebuilt one with the signature
-unnamed|a signed .exe with no publisher named|clocksync.exe in $zip carries an Authenticode signature: set CLOCKSYNC_SIGN_CERT
+unnamed|no publisher named|.* carries an Authenticode signature: set CLOCKSYNC_SIGN_CERT
 END
 
 # Nothing but the plain files of the release, named as release.sh names them: not a symbolic link,
