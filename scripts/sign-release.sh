@@ -102,7 +102,7 @@ dist=$(cd "$dist" && pwd -P)
 shown_dist=$(shown "$dist")
 shown_repo=$(shown "$repo")
 
-install_packages zip unzip osslsigncode git
+install_packages zip unzip osslsigncode openssl git
 [[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
 $sign_sums && install_packages gnupg
 
