@@ -9,7 +9,12 @@
 # bad input leaves the release folder as it was. Only what the checkout makes is signed: a release
 # changed after its build, its sums made again, or one whose build record names another commit is
 # refused, and that commit's scripts never run; names in the zip that read as options run nothing;
-# a file swapped in the release folder right after any read of it is never signed. Each signing
+# a file swapped in the release folder right after any read of it is never signed, and one swapped
+# after its copy ends the run with an error. OpenPGP alone vouches for a signed .exe only when the
+# zip is the rebuilt one with exactly the named publisher's signature attached (the two steps, in
+# either order, sign), never for another publisher's, added bytes, a zip comment or a hidden entry
+# (tests/package/forge.py makes them). Names with control characters are refused and never printed
+# raw. Each signing
 # compares with a rebuild handed over (a copy of DIST_DIR, which reproducible_release shows a
 # rebuild equals); one, by a user who is not root, builds the commit again itself. Needs root: to
 # be that user, and to watch the script's reads (fanotify).
