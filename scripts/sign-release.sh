@@ -4,7 +4,9 @@
 #   scripts/sign-release.sh [DIST_DIR]        (default: dist/ of this repository)
 #
 # Authenticode on clocksync.exe inside the zip, when these are set:
-#   CLOCKSYNC_SIGN_CERT            the certificate chain, PEM, the code-signing certificate first
+#   CLOCKSYNC_SIGN_CERT            the certificate chain, PEM, the code-signing certificate first;
+#                                  without CLOCKSYNC_SIGN_KEY, the publisher whose signature an
+#                                  .exe signed already must carry (checked, not signed with)
 #   CLOCKSYNC_SIGN_KEY             its key: a PEM file, or a PKCS#11 URI ("pkcs11:...")
 #   CLOCKSYNC_SIGN_PKCS11_MODULE   with a PKCS#11 URI: the token's PKCS#11 module (.so)
 #   CLOCKSYNC_SIGN_URL             the project's address, which the signature names
@@ -16,24 +18,42 @@
 #
 # Only what this checkout makes is signed. The release's build record must name the commit checked
 # out here (HEAD, with nothing changed or untracked in the work tree); that commit is built again
-# in a temporary folder, and every file must equal the rebuilt one (an .exe signed already is
-# compared without its signature). No commit that a release names is checked out or run.
+# in a temporary folder, and every file must equal the rebuilt one. A zip whose .exe is signed
+# already must equal the rebuilt zip whose .exe carries exactly that signature, made by the
+# publisher CLOCKSYNC_SIGN_CERT names. No commit that a release names is checked out or run.
 #   CLOCKSYNC_REBUILD_DIR          optional: the dist/ folder of a rebuild of this commit made
 #                                  earlier by release.sh, compared with instead of building again
 #
 # The release folder is read once: its files are copied into a temporary folder, and only the
-# copies are checked, compared, signed and summed. Nothing in it is run, and no name from it reaches
-# a tool where it could be read as an option. SHA256SUMS is made again over the final files; the
-# .deb is never touched. On any failure the release folder stays exactly as it was: the new files
-# take the old ones' places at the end. Runs as its caller, whose keys these are; sudo only
-# installs what is missing.
+# copies are checked, compared, signed and summed. Nothing in it is run, no name from it reaches
+# a tool where it could be read as an option, and none is printed as it is. SHA256SUMS is made
+# again over the final files; the .deb is never touched. On any failure the release folder stays
+# exactly as it was: the new files take the old ones' places at the end, after which the folder is
+# checked against them; exit status 0 means the folder, as it is then, verifies. Runs as its
+# caller, whose keys these are; sudo only installs what is missing.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
 . "$repo/scripts/lib.sh"
 
 stop() {
     echo "sign-release: $*" >&2
     exit 1
+}
+# A name or path as it may reach a terminal: quoted as the shell quotes it, every control
+# character and every byte outside ASCII escaped.
+shown() {
+    LC_ALL=C printf '%q' "$1"
+}
+shown_names() {  # NAME...: one line, a space between names
+    local names
+    names=$(for name in "$@"; do shown "$name"; echo; done)
+    printf '%s' "${names//$'\n'/ }"
+}
+# A tool's messages, which may quote such names: control characters shown as ^X, other bytes
+# outside ASCII as M-x.
+shown_log() {
+    LC_ALL=C cat -v -- "$@" >&2
 }
 
 dist=${1:-$repo/dist}
@@ -41,21 +61,27 @@ version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' "$repo/CMake
 zip=clocksync-${version}-windows-x64.zip
 deb=clocksync_${version}_amd64.deb
 
+# CLOCKSYNC_SIGN_CERT with its key signs the .exe; alone, it names the publisher whose signature
+# an .exe signed already must carry.
 sign_exe=false
-if [ -n "${CLOCKSYNC_SIGN_CERT:-}${CLOCKSYNC_SIGN_KEY:-}" ]; then
-    if [ -z "${CLOCKSYNC_SIGN_CERT:-}" ] || [ -z "${CLOCKSYNC_SIGN_KEY:-}" ]; then
+check_publisher=false
+if [ -n "${CLOCKSYNC_SIGN_KEY:-}" ]; then
+    [ -n "${CLOCKSYNC_SIGN_CERT:-}" ] ||
         stop "Authenticode needs both CLOCKSYNC_SIGN_CERT and CLOCKSYNC_SIGN_KEY"
-    fi
     [ -n "${CLOCKSYNC_SIGN_URL:-}" ] ||
         stop "set CLOCKSYNC_SIGN_URL to the project's address, which the signature names"
-    [ -f "$CLOCKSYNC_SIGN_CERT" ] || stop "no certificate chain at $CLOCKSYNC_SIGN_CERT"
     if [[ $CLOCKSYNC_SIGN_KEY == pkcs11:* ]]; then
         [ -f "${CLOCKSYNC_SIGN_PKCS11_MODULE:-}" ] ||
             stop "a PKCS#11 key needs CLOCKSYNC_SIGN_PKCS11_MODULE, the token's module"
     else
-        [ -f "$CLOCKSYNC_SIGN_KEY" ] || stop "no key file at $CLOCKSYNC_SIGN_KEY"
+        [ -f "$CLOCKSYNC_SIGN_KEY" ] || stop "no key file at $(shown "$CLOCKSYNC_SIGN_KEY")"
     fi
     sign_exe=true
+elif [ -n "${CLOCKSYNC_SIGN_CERT:-}" ]; then
+    check_publisher=true
+fi
+if [ -n "${CLOCKSYNC_SIGN_CERT:-}" ]; then
+    [ -f "$CLOCKSYNC_SIGN_CERT" ] || stop "no certificate chain at $(shown "$CLOCKSYNC_SIGN_CERT")"
 fi
 sign_sums=false
 [ -n "${CLOCKSYNC_GPG_KEY:-}" ] && sign_sums=true
@@ -70,19 +96,22 @@ if [ -n "${CLOCKSYNC_SIGN_PIN+set}" ]; then
     unset CLOCKSYNC_SIGN_PIN
 fi
 
-[ -d "$dist" ] || stop "no release folder $dist: make the release with scripts/release.sh first"
+[ -d "$dist" ] ||
+    stop "no release folder $(shown "$dist"): make the release with scripts/release.sh first"
 dist=$(cd "$dist" && pwd -P)
+shown_dist=$(shown "$dist")
+shown_repo=$(shown "$repo")
 
-install_packages zip unzip osslsigncode git
+install_packages zip unzip osslsigncode openssl git
 [[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
 $sign_sums && install_packages gnupg
 
 # The commit checked out here is the only one signed: what runs below is exactly that commit's.
 head=$(git -C "$repo" rev-parse --verify 'HEAD^{commit}') ||
-    stop "git finds no commit checked out in $repo (above)"
-changes=$(git -C "$repo" status --porcelain) || stop "git cannot read the work tree of $repo"
-[ -z "$changes" ] || stop "$repo has changed or untracked files (git status): sign from a clean \
-checkout of the release's tag"
+    stop "git finds no commit checked out in $shown_repo (above)"
+changes=$(git -C "$repo" status --porcelain) || stop "git cannot read the work tree of $shown_repo"
+[ -z "$changes" ] || stop "$shown_repo has changed or untracked files (git status): sign from a \
+clean checkout of the release's tag"
 
 umask 077
 work=$(realpath -- "$(mktemp -d)")
@@ -94,38 +123,47 @@ mkdir "$release" "$signed"
 
 # A name as release.sh writes them: no folder, nothing an option could start with.
 plain_name='^[A-Za-z0-9][A-Za-z0-9._+~-]*$'
-# The folder holds plain files alone, SHA256SUMS among them; what else it may hold, SHA256SUMS says.
+# The folder's entries into present[]: plain files alone, named as release.sh names them. find
+# ends each with a NUL, the one byte besides "/" that no name holds.
 declare -A present=()
-while IFS= read -r entry; do
-    name=${entry#? }
-    [[ $entry == "f "* && $name =~ $plain_name ]] ||
-        stop "$dist holds $name, which is not a plain file of a release: not signed"
-    present[$name]=1
-done < <(find "$dist" -mindepth 1 -maxdepth 1 -printf '%y %P\n')
+list_release_folder() {
+    present=()
+    local entry name
+    while IFS= read -r -d '' entry; do
+        name=${entry#? }
+        [[ $name != *[[:cntrl:]]* ]] || stop "$shown_dist holds $(shown "$name"), a name with a \
+control character: not signed"
+        [[ $entry == "f "* && $name =~ $plain_name ]] ||
+            stop "$shown_dist holds $(shown "$name"), which is not a plain file of a release"
+        present[$name]=1
+    done < <(find "$dist" -mindepth 1 -maxdepth 1 -printf '%y %P\0')
+}
+# The folder holds SHA256SUMS; what else it may hold, SHA256SUMS says.
+list_release_folder
 [ -n "${present[SHA256SUMS]:-}" ] ||
-    stop "$dist has no SHA256SUMS: make the release with scripts/release.sh"
+    stop "$shown_dist has no SHA256SUMS: make the release with scripts/release.sh"
 cp -R -P -- "$dist/SHA256SUMS" "$release/"
 if [ ! -f "$release/SHA256SUMS" ] || [ -L "$release/SHA256SUMS" ]; then
-    stop "$dist/SHA256SUMS is not a plain file"
+    stop "$shown_dist/SHA256SUMS is not a plain file"
 fi
 grep -Evq "^[0-9a-f]{64}  ${plain_name:1:-1}\$" "$release/SHA256SUMS" &&
-    stop "$dist/SHA256SUMS has a line that is not a sum and a file name of the release"
+    stop "$shown_dist/SHA256SUMS has a line that is not a sum and a file name of the release"
 mapfile -t listed < <(cut -c67- "$release/SHA256SUMS")
 declare -A is_listed=()
 for name in "${listed[@]}"; do
-    case $name in SHA256SUMS | SHA256SUMS.asc) stop "$dist/SHA256SUMS lists $name" ;; esac
-    [ -z "${is_listed[$name]:-}" ] || stop "$dist/SHA256SUMS lists $name twice"
+    case $name in SHA256SUMS | SHA256SUMS.asc) stop "$shown_dist/SHA256SUMS lists $name" ;; esac
+    [ -z "${is_listed[$name]:-}" ] || stop "$shown_dist/SHA256SUMS lists $name twice"
     [ -n "${present[$name]:-}" ] ||
-        stop "$dist has no $name, which its SHA256SUMS lists: make the release again"
+        stop "$shown_dist has no $name, which its SHA256SUMS lists: make the release again"
     is_listed[$name]=1
 done
 for name in "${!present[@]}"; do
     [ -n "${is_listed[$name]:-}" ] || [ "$name" = SHA256SUMS ] || [ "$name" = SHA256SUMS.asc ] ||
-        stop "$dist holds $name, which its SHA256SUMS does not list: not signed"
+        stop "$shown_dist holds $name, which its SHA256SUMS does not list: not signed"
 done
 for name in "$deb" "$zip"; do
     [ -n "${is_listed[$name]:-}" ] ||
-        stop "$dist has no $name: make the release with scripts/release.sh"
+        stop "$shown_dist has no $name: make the release with scripts/release.sh"
 done
 
 # The one read of the release: a file swapped in the folder from here on is never signed. Whatever
@@ -133,12 +171,12 @@ done
 sources=()
 for name in "${listed[@]}"; do sources+=("$dist/$name"); done
 cp -R -P -- "${sources[@]}" "$release/" 2>"$work/copy.log" ||
-    stop "the files of $dist cannot be read: $(head -n 1 "$work/copy.log")"
+    stop "the files of $shown_dist cannot be read: $(head -n 1 "$work/copy.log" | LC_ALL=C cat -v)"
 [ -z "$(find "$release" -mindepth 1 -maxdepth 1 ! -type f -printf x)" ] ||
-    stop "$dist holds a file of the release that is not a plain file: not signed"
+    stop "$shown_dist holds a file of the release that is not a plain file: not signed"
 # Only what the build made is signed.
 (cd "$release" && sha256sum --strict --quiet -c SHA256SUMS) ||
-    stop "the files in $dist do not match its SHA256SUMS: make the release again"
+    stop "the files in $shown_dist do not match its SHA256SUMS: make the release again"
 
 # The zip holds what release.sh writes, in its order, before anything is taken out of it.
 holds_zip_members() {  # ZIP
@@ -153,7 +191,8 @@ extract_zip() {  # ZIP FOLDER
         "$(printf 'f %s\n' "${windows_zip_members[@]}" | LC_ALL=C sort)" ]
 }
 holds_zip_members "$release/$zip" || stop "$zip does not hold exactly \
-${windows_zip_members[*]}, in that order, as release.sh writes it: not signed. $dist is unchanged."
+${windows_zip_members[*]}, in that order, as release.sh writes it: not signed. $shown_dist is \
+unchanged."
 
 # The commit and SOURCE_DATE_EPOCH that the build record names.
 recorded() {  # FIELD
@@ -166,15 +205,17 @@ commit=$(recorded Git-Commit)
 epoch=$(recorded SOURCE_DATE_EPOCH)
 [[ $commit =~ ^[0-9a-f]{40}$ ]] || stop "${buildinfo##*/} names no commit: make the release again"
 [[ $epoch =~ ^[0-9]+$ ]] || stop "${buildinfo##*/} names no SOURCE_DATE_EPOCH"
-[ "$commit" = "$head" ] || stop "the release was built from $commit, and $repo has $head checked \
-out: check out the release's tag, verify it (git tag -v) and sign from there. $dist is unchanged."
+[ "$commit" = "$head" ] || stop "the release was built from $commit, and $shown_repo has $head \
+checked out: check out the release's tag, verify it (git tag -v) and sign from there. $shown_dist \
+is unchanged."
 
 # The rebuild: handed over, or made here from this checkout, as release.sh makes any release.
 if [ -n "${CLOCKSYNC_REBUILD_DIR:-}" ]; then
-    [ -d "$CLOCKSYNC_REBUILD_DIR" ] || stop "no rebuild folder $CLOCKSYNC_REBUILD_DIR"
+    [ -d "$CLOCKSYNC_REBUILD_DIR" ] || stop "no rebuild folder $(shown "$CLOCKSYNC_REBUILD_DIR")"
     rebuilt=$(cd "$CLOCKSYNC_REBUILD_DIR" && pwd -P)
     [ "$rebuilt" != "$dist" ] || stop "CLOCKSYNC_REBUILD_DIR is the release itself, not a rebuild"
-    echo "Comparing with the rebuild of $head in $rebuilt, made earlier" >&2
+    shown_rebuilt=$(shown "$rebuilt")
+    echo "Comparing with the rebuild of $head in $shown_rebuilt, made earlier" >&2
 else
     echo "Building $head again to compare (CLOCKSYNC_REBUILD_DIR hands over one made \
 earlier)" >&2
@@ -182,43 +223,128 @@ earlier)" >&2
     git -C "$work/rebuild" checkout -q --detach "$head"
     if ! SOURCE_DATE_EPOCH=$epoch "$work/rebuild/scripts/release.sh" >"$work/rebuild.log" 2>&1
     then
-        tail -n 30 "$work/rebuild.log" >&2
-        stop "the rebuild of $head failed (above). $dist is unchanged."
+        tail -n 30 "$work/rebuild.log" | shown_log
+        stop "the rebuild of $head failed (above). $shown_dist is unchanged."
     fi
     rebuilt=$work/rebuild/dist
+    shown_rebuilt=$(shown "$rebuilt")
 fi
 
-# The zip as release.sh made it from one whose .exe is signed already: the signature left out and
-# the .exe put back with its time and mode. Fails for any other zip.
-unsigned_zip() {  # ZIP OUTPUT
-    rm -f "$work/compared-signature"
-    extract_zip "$1" "$work/compare" || return 1
-    local exe=$work/compare/clocksync.exe
-    osslsigncode extract-signature -in "$exe" -out "$work/compared-signature" >/dev/null 2>&1 ||
-        return 1
-    osslsigncode remove-signature -in "$exe" -out "$work/unsigned.exe" >/dev/null 2>&1 || return 1
-    touch -r "$exe" "$work/unsigned.exe" && chmod --reference="$exe" "$work/unsigned.exe" &&
-        mv "$work/unsigned.exe" "$exe" || return 1
-    (cd "$work/compare" && write_zip "$2" "${windows_zip_members[@]}")
+# The same files, by name. The rebuild's names are shown as the shell quotes them.
+mapfile -d '' -t rebuilt_files < <(find "$rebuilt" -mindepth 1 -maxdepth 1 -type f \
+    ! -name 'SHA256SUMS*' -printf '%P\0' | LC_ALL=C sort -z)
+mapfile -t released_files < <(printf '%s\n' "${listed[@]}" | LC_ALL=C sort)
+[ "$(shown_names "${released_files[@]}")" = "$(shown_names "${rebuilt_files[@]}")" ] ||
+    stop "the release holds $(shown_names "${released_files[@]}"), the rebuild of $head \
+$(shown_names "${rebuilt_files[@]}"): not signed. $shown_dist is unchanged."
+# The certificates of a PEM chain, or of the DER PKCS#7 signature that osslsigncode takes out of
+# an .exe: their SHA-256 fingerprints, one a line, sorted.
+fingerprints() {  # FILE [pkcs7]
+    local folder
+    folder=$(mktemp -d -p "$work")
+    if [ "${2:-}" = pkcs7 ]; then
+        openssl pkcs7 -inform DER -in "$1" -print_certs -out "$folder/all.pem" 2>/dev/null ||
+            return 1
+    else
+        cp -- "$1" "$folder/all.pem"
+    fi
+    awk -v folder="$folder" '/^-----BEGIN CERTIFICATE-----/ { n++; out = folder "/" n ".pem" }
+        out { print >out } /^-----END CERTIFICATE-----/ { close(out); out = "" }' "$folder/all.pem"
+    for certificate in "$folder"/[0-9]*.pem; do
+        [ -f "$certificate" ] || return 1
+        openssl x509 -in "$certificate" -noout -fingerprint -sha256 || return 1
+    done | LC_ALL=C sort
 }
-(cd "$rebuilt" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | LC_ALL=C sort) \
-    >"$work/rebuilt-files"
-printf '%s\n' "${listed[@]}" | LC_ALL=C sort >"$work/released-files"
-cmp -s "$work/released-files" "$work/rebuilt-files" || stop "the release holds \
-$(paste -sd' ' "$work/released-files"), the rebuild of $head $(paste -sd' ' \
-"$work/rebuilt-files"): not signed. $dist is unchanged."
+# The publisher's signature, SIGNATURE (DER, as osslsigncode takes it out), holds what a signature
+# of this script holds and nothing else: the certificates of CLOCKSYNC_SIGN_CERT, exactly, and no
+# revocation list; one signer, the first of them (its issuer and serial number), with no unsigned
+# attribute but one time stamp.
+is_publishers_signature() {  # SIGNATURE
+    local chain signature
+    chain=$(fingerprints "$CLOCKSYNC_SIGN_CERT") && signature=$(fingerprints "$1" pkcs7) &&
+        [ -n "$chain" ] && [ "$chain" = "$signature" ] || return 1
+    openssl x509 -in "$CLOCKSYNC_SIGN_CERT" -out "$work/publisher.pem" 2>/dev/null &&
+        openssl smime -verify -inform DER -in "$1" -nosigs -noverify -nointern \
+            -certfile "$work/publisher.pem" -out /dev/null >/dev/null 2>&1 || return 1
+    openssl pkcs7 -inform DER -in "$1" -print -noout >"$work/signature.txt" 2>/dev/null || return 1
+    [ "$(sed -n '/^    crl:$/{n;p;q}' "$work/signature.txt")" = "      <ABSENT>" ] || return 1
+    [ "$(grep -c '^ *issuer_and_serial: *$' "$work/signature.txt")" -eq 1 ] || return 1
+    # Each unsigned attribute: one line, its object; a time stamp is RFC 3161's or the older
+    # countersignature.
+    sed -n '/^        unauth_attr:$/,$p' "$work/signature.txt" | grep '^            object: ' |
+        grep -Evq '\((1\.3\.6\.1\.4\.1\.311\.3\.3\.1|1\.2\.840\.113549\.1\.9\.6)\)$' && return 1
+    [ "$(sed -n '/^        unauth_attr:$/,$p' "$work/signature.txt" |
+        grep -c '^            object: ')" -le 1 ]
+}
+# What verifies the publisher's chain and the time stamp's: the certificates of
+# CLOCKSYNC_SIGN_CERT, and the system's.
+trusted_certificates() {
+    cat -- "$CLOCKSYNC_SIGN_CERT"
+    [ ! -f /etc/ssl/certs/ca-certificates.crt ] || cat /etc/ssl/certs/ca-certificates.crt
+}
+
+# Every file equals the rebuilt one, but the zip may be signed already.
+zip_signed=false
 for name in "${listed[@]}"; do
     cmp -s "$release/$name" "$rebuilt/$name" && continue
-    [ "$name" = "$zip" ] && unsigned_zip "$release/$name" "$work/released.zip" &&
-        cmp -s "$work/released.zip" "$rebuilt/$name" && continue
-    stop "$name differs from the rebuild of $head ($rebuilt): it is not what the source makes, \
-and is not signed. $dist is unchanged."
+    [ "$name" = "$zip" ] && zip_signed=true && continue
+    stop "$name differs from the rebuild of $head ($shown_rebuilt): it is not what the source \
+makes, and is not signed. $shown_dist is unchanged."
 done
-echo "Every file equals the rebuild of $head" >&2
+# A zip that differs is taken only as the rebuilt one whose .exe carries exactly the signature of
+# the released .exe, made by the publisher CLOCKSYNC_SIGN_CERT names: that signature, taken out of
+# the released .exe, is attached to the rebuilt .exe, and the zip is made again as release.sh makes
+# it; the released zip must equal that byte for byte. Bytes beside the signature in the .exe's
+# certificate table, a zip comment or an entry that the zip's directory does not name all differ.
+# A signature carries its own time, so the .exe is never signed again to compare.
+if $zip_signed; then
+    extract_zip "$release/$zip" "$work/released" ||
+        stop "$zip differs from the rebuild of $head ($shown_rebuilt) and cannot be unpacked: not \
+signed. $shown_dist is unchanged."
+    osslsigncode extract-signature -in "$work/released/clocksync.exe" -out "$work/signature" \
+        >/dev/null 2>&1 || stop "$zip differs from the rebuild of $head ($shown_rebuilt): it is \
+not what the source makes, and is not signed. $shown_dist is unchanged."
+    $sign_exe && stop "clocksync.exe in $zip is signed already: make the release with \
+scripts/release.sh. $shown_dist is unchanged."
+    $check_publisher || stop "clocksync.exe in $zip carries an Authenticode signature: set \
+CLOCKSYNC_SIGN_CERT to the certificate chain of the publisher who must have made it (the chain \
+it was signed with, PEM; without CLOCKSYNC_SIGN_KEY it is only checked). Not signed. \
+$shown_dist is unchanged."
+    shown_cert=$(shown "$CLOCKSYNC_SIGN_CERT")
+    is_publishers_signature "$work/signature" || stop "clocksync.exe in $zip is not signed by \
+the publisher $shown_cert names, with its certificates alone and nothing beside them: not signed. \
+$shown_dist is unchanged."
+    trusted_certificates >"$work/trusted.pem"
+    extract_zip "$rebuilt/$zip" "$work/attached" ||
+        stop "the rebuilt $zip cannot be unpacked ($shown_rebuilt). $shown_dist is unchanged."
+    exe=$work/attached/clocksync.exe
+    # attach-signature checks the signature over the rebuilt .exe, and its chain.
+    if ! osslsigncode attach-signature -sigin "$work/signature" -CAfile "$work/trusted.pem" \
+        -TSA-CAfile "$work/trusted.pem" -in "$exe" -out "$work/clocksync.exe" \
+        >"$work/osslsigncode.log" 2>&1 ||
+        ! osslsigncode verify -CAfile "$work/trusted.pem" -TSA-CAfile "$work/trusted.pem" \
+            -in "$work/clocksync.exe" >>"$work/osslsigncode.log" 2>&1; then
+        shown_log "$work/osslsigncode.log"
+        stop "the signature of clocksync.exe in $zip does not verify over the rebuilt .exe against \
+$shown_cert and the system's certificates (above): not signed. $shown_dist is unchanged."
+    fi
+    touch -r "$exe" "$work/clocksync.exe"
+    chmod --reference="$exe" "$work/clocksync.exe"
+    mv "$work/clocksync.exe" "$exe"
+    (cd "$work/attached" && write_zip "$work/attached.zip" "${windows_zip_members[@]}")
+    cmp -s "$work/attached.zip" "$release/$zip" || stop "$zip is not the rebuilt one with the \
+signature of its .exe attached: it holds more or other bytes than the source and that signature \
+make, and is not signed. $shown_dist is unchanged."
+    echo "Every file equals the rebuild of $head, clocksync.exe with the signature of the \
+publisher $shown_cert attached" >&2
+else
+    echo "Every file equals the rebuild of $head" >&2
+fi
 
 if $sign_exe; then
     # The zip is made again as release.sh made it: the same order, times and modes.
-    extract_zip "$release/$zip" "$work/zip" || stop "$zip cannot be unpacked. $dist is unchanged."
+    extract_zip "$release/$zip" "$work/zip" ||
+        stop "$zip cannot be unpacked. $shown_dist is unchanged."
     exe=$work/zip/clocksync.exe
     if osslsigncode extract-signature -in "$exe" -out "$work/signature" >/dev/null 2>&1; then
         stop "clocksync.exe in $zip is signed already: make the release with scripts/release.sh"
@@ -230,9 +356,10 @@ if $sign_exe; then
     $has_pin && sign+=(-readpass /dev/fd/3)
     if ! osslsigncode "${sign[@]}" -in "$exe" -out "$work/clocksync.exe" \
         3< <($has_pin && printf '%s' "$pin") >"$work/osslsigncode.log" 2>&1; then
-        cat "$work/osslsigncode.log" >&2
+        shown_log "$work/osslsigncode.log"
         stop "osslsigncode could not sign clocksync.exe (above): does the key match the \
-certificate, does the token take the PIN, does the time-stamp server answer? $dist is unchanged."
+certificate, does the token take the PIN, does the time-stamp server answer? $shown_dist is \
+unchanged."
     fi
     touch -r "$exe" "$work/clocksync.exe"
     chmod --reference="$exe" "$work/clocksync.exe"
@@ -248,11 +375,17 @@ done >"$signed/SHA256SUMS"
 
 if $sign_sums; then
     if ! gpg --batch --yes --local-user "$CLOCKSYNC_GPG_KEY" --armor --detach-sign \
-        --output "$signed/SHA256SUMS.asc" -- "$signed/SHA256SUMS" 2>"$work/gpg.log"; then
-        cat "$work/gpg.log" >&2
-        stop "gpg could not sign SHA256SUMS (above): is $CLOCKSYNC_GPG_KEY a secret key in \
-${GNUPGHOME:-~/.gnupg}? $dist is unchanged."
+        --status-file "$work/gpg.status" --output "$signed/SHA256SUMS.asc" \
+        -- "$signed/SHA256SUMS" 2>"$work/gpg.log"; then
+        shown_log "$work/gpg.log"
+        stop "gpg could not sign SHA256SUMS (above): is $(shown "$CLOCKSYNC_GPG_KEY") a secret key \
+in $(shown "${GNUPGHOME:-~/.gnupg}")? $shown_dist is unchanged."
     fi
+    # The key that signed: the one the signature must verify with at the end.
+    signing_key=$(sed -n 's/^\[GNUPG:\] SIG_CREATED [A-Z] [0-9]* [0-9]* [0-9a-f]* [0-9]* //p' \
+        "$work/gpg.status")
+    [[ $signing_key =~ ^[0-9A-F]{40,64}$ ]] ||
+        stop "gpg names no key that signed SHA256SUMS. $shown_dist is unchanged."
 fi
 
 # Each file takes the old one's place in one rename, with the mode release.sh gives; SHA256SUMS
@@ -268,6 +401,42 @@ done
 # An older OpenPGP signature is of other sums now.
 $sign_exe && ! $sign_sums && rm -f "$dist/SHA256SUMS.asc"
 
-$sign_exe && echo "Authenticode: clocksync.exe in $zip, signed with $CLOCKSYNC_SIGN_KEY"
-$sign_sums && echo "OpenPGP: SHA256SUMS.asc, signed with $CLOCKSYNC_GPG_KEY"
+
+# The folder as it is now: what it holds, each file against the new SHA256SUMS, and SHA256SUMS
+# against its OpenPGP signature when one was made. A file changed in the folder during the run,
+# after the script read it, ends the run here: exit status 0 means this folder verifies.
+does_not_verify() {  # MESSAGE
+    stop "$*: $shown_dist does not verify, though the new files took their places"
+}
+list_release_folder
+for name in "${!present[@]}"; do
+    [ -n "${is_listed[$name]:-}" ] || [ "$name" = SHA256SUMS ] ||
+        { [ "$name" = SHA256SUMS.asc ] && $sign_sums; } ||
+        does_not_verify "$shown_dist holds $(shown "$name"), which the new SHA256SUMS does not list"
+done
+mkdir "$work/final"
+sources=("$dist/SHA256SUMS")
+for name in "${listed[@]}"; do sources+=("$dist/$name"); done
+$sign_sums && sources+=("$dist/SHA256SUMS.asc")
+cp -R -P -- "${sources[@]}" "$work/final/" 2>"$work/copy.log" ||
+    does_not_verify "its files cannot be read: $(head -n 1 "$work/copy.log" | LC_ALL=C cat -v)"
+cmp -s "$work/final/SHA256SUMS" "$signed/SHA256SUMS" || does_not_verify "SHA256SUMS changed"
+[ -z "$(find "$work/final" -mindepth 1 -maxdepth 1 ! -type f -printf x)" ] ||
+    does_not_verify "a file of the release is no longer a plain file"
+if ! (cd "$work/final" && sha256sum --strict --quiet -c SHA256SUMS >"$work/final.log" 2>&1); then
+    name=$(sed -n 's/: FAILED.*$//p; s/^sha256sum: \(.*\): No such file.*$/\1/p' "$work/final.log" |
+        head -n 1)
+    does_not_verify "$(shown "$name") does not match the new SHA256SUMS: it changed while the \
+release was signed"
+fi
+if $sign_sums; then
+    if ! gpg --batch --status-file "$work/gpg.status" --verify -- "$work/final/SHA256SUMS.asc" \
+        "$work/final/SHA256SUMS" >/dev/null 2>&1 ||
+        ! grep -q "^\[GNUPG:\] VALIDSIG $signing_key " "$work/gpg.status"; then
+        does_not_verify "SHA256SUMS.asc does not verify with $(shown "$CLOCKSYNC_GPG_KEY")"
+    fi
+fi
+
+$sign_exe && echo "Authenticode: clocksync.exe in $zip, signed with $(shown "$CLOCKSYNC_SIGN_KEY")"
+$sign_sums && echo "OpenPGP: SHA256SUMS.asc, signed with $(shown "$CLOCKSYNC_GPG_KEY")"
 cat "$signed/SHA256SUMS"

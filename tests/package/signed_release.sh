@@ -9,7 +9,12 @@
 # bad input leaves the release folder as it was. Only what the checkout makes is signed: a release
 # changed after its build, its sums made again, or one whose build record names another commit is
 # refused, and that commit's scripts never run; names in the zip that read as options run nothing;
-# a file swapped in the release folder right after any read of it is never signed. Each signing
+# a file swapped in the release folder right after any read of it is never signed, and one swapped
+# after its copy ends the run with an error. OpenPGP alone vouches for a signed .exe only when the
+# zip is the rebuilt one with exactly the named publisher's signature attached (the two steps, in
+# either order, sign), never for another publisher's, added bytes, a zip comment or a hidden entry
+# (tests/package/forge.py makes them). Names with control characters are refused and never printed
+# raw. Each signing
 # compares with a rebuild handed over (a copy of DIST_DIR, which reproducible_release shows a
 # rebuild equals); one, by a user who is not root, builds the commit again itself. Needs root: to
 # be that user, and to watch the script's reads (fanotify).
@@ -140,6 +145,8 @@ with_token() {
 }
 with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
 with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
+# The publisher whose signature an .exe signed already must carry, for OpenPGP alone.
+with_publisher() { export CLOCKSYNC_SIGN_CERT="$work/chain.pem"; }
 
 copy_of_release() {  # NAME: a copy of the release, in a folder of that name no other copy has
     mkdir "$work/$1"
@@ -225,9 +232,25 @@ done
 (with_token && signs "$by_token")
 check_signed_release "$by_token" "signed with the token"
 [ ! -e "$by_token/SHA256SUMS.asc" ] || fail "SHA256SUMS.asc left beside the sums it does not sign"
-# Its .exe signed already, the release still equals the rebuild once the signature is left out.
-(with_openpgp && signs "$by_token")
+# Its .exe signed already, OpenPGP alone signs the release once the publisher is named: the zip is
+# the rebuilt one with exactly that signature attached.
+cp "$by_token/$zip" token-signed.zip
+(with_openpgp && with_publisher && signs "$by_token")
 check_openpgp "$by_token" "OpenPGP after Authenticode"
+check_signed_release "$by_token" "OpenPGP after Authenticode"
+cmp -s "$by_token/$zip" token-signed.zip || fail "OpenPGP after Authenticode changed the zip"
+
+# The two steps the other way round, as on two machines: Authenticode with a time stamp first, then
+# OpenPGP alone, whose signer names the publisher and holds no Authenticode key.
+two_steps=$(copy_of_release two-steps)
+(with_key_file && with_time_stamp && signs "$two_steps")
+cp "$two_steps/$zip" time-stamped.zip
+(with_openpgp && with_publisher && signs "$two_steps")
+check_signed_release "$two_steps" "Authenticode, then OpenPGP alone"
+grep -q "^Timestamp Server Signature verification: ok" verify.log ||
+    fail "Authenticode, then OpenPGP alone: the time stamp does not verify"
+check_openpgp "$two_steps" "Authenticode, then OpenPGP alone"
+cmp -s "$two_steps/$zip" time-stamped.zip || fail "OpenPGP alone changed the signed zip"
 
 # A changed byte in what users download fails the check that covers it.
 tampered=$(copy_of_release tampered)
@@ -265,9 +288,10 @@ refused() {  # refused WHAT FOLDER, with the environment its caller set
     fi
     grep -q "^sign-release: " refused.log ||
         { cat refused.log >&2; fail "$1: no message of its own"; }
+    ! grep -q "$(printf '\033')" refused.log || fail "$1: a raw escape character in the output"
     no_secret_in refused.log
     [ "$(snapshot "$2")" = "$before" ] || fail "$1: $2 changed"
-    echo "refused, nothing changed: $1 ($(grep '^sign-release: ' refused.log))"
+    printf 'refused, nothing changed: %s (%s)\n' "$1" "$(grep '^sign-release: ' refused.log)"
 }
 refused "nothing to sign" "$(copy_of_release none-configured)"
 (with_key_file && refused "no release folder" "$work/no-such-dist")
@@ -309,9 +333,66 @@ grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
 (with_openpgp && export CLOCKSYNC_REBUILD_DIR="$work/no-such-rebuild" &&
     refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
 
+# A signed zip that OpenPGP alone must not vouch for, each in a copy of the release with its sums
+# made again: the .exe signed by another publisher; signed by the publisher named, with another
+# publisher's signature nested in it, or with bytes added to its certificate table (the signature
+# still verifies); a zip comment; a second clocksync.exe in
+# a local entry that the zip's directory does not name (unzip lists the members as before); a
+# signed .exe whose publisher the signer does not name.
+quiet openssl req -x509 -newkey rsa:2048 -noenc -keyout attacker.key -out attacker.pem -days 2 \
+    -subj "/CN=Attacker Corp" -addext extendedKeyUsage=codeSigning
+quiet osslsigncode sign -h sha256 -n clocksync -i "$url" -certs attacker.pem -key attacker.key \
+    -in "$unsigned_exe" -out attacker.exe
+grown_exe=$(exe_of "$by_file/$zip" "$work/grown")
+quiet osslsigncode sign -nest -h sha256 -n clocksync -i "$url" -certs attacker.pem \
+    -key attacker.key -in "$grown_exe" -out nested.exe
+quiet python3 "$here/forge.py" certificate-table "$grown_exe" 16
+quiet osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$grown_exe"
+with_exe() {  # FOLDER EXE: the folder's zip with EXE for its .exe, at the built one's time and mode
+    replaced=$(exe_of "$dist/$zip" "$work/replaced")
+    cp "$2" "$replaced"
+    touch -r "$unsigned_exe" "$replaced"
+    (cd "$work/replaced" && TZ=UTC0 zip -q -X -9 "$1/$zip" clocksync.exe)
+}
+while IFS='|' read -r case what message; do
+    folder=$(copy_of_release "signed-zip-$case")
+    cp "$by_file/$zip" "$folder/"
+    case $case in
+    publisher) with_exe "$folder" attacker.exe ;;
+    nested) with_exe "$folder" nested.exe ;;
+    table) with_exe "$folder" "$grown_exe" ;;
+    comment) echo "a comment of the builder's choice" | zip -q -z "$folder/$zip" ;;
+    hidden)
+        quiet python3 "$here/forge.py" hidden-entry "$folder/$zip" clocksync.exe attacker.exe
+        [ "$(unzip -Z1 "$folder/$zip")" = "$(unzip -Z1 "$dist/$zip")" ] ||
+            fail "$what: unzip does not list the members as before"
+        ;;
+    esac
+    sums_again "$folder"
+    if [ "$case" = unnamed ]; then
+        (with_openpgp && refused "$what" "$folder")
+    else
+        (with_openpgp && with_publisher && refused "$what" "$folder")
+    fi
+    grep -q "^sign-release: $message" refused.log || fail "$what: not refused as it should be"
+done <<END
+publisher|another publisher's signature|clocksync.exe in $zip is not signed by the publisher
+nested|another signature nested in it|clocksync.exe in $zip is not signed by the publisher
+table|bytes added to the certificate table|$zip is not the rebuilt one with the signature
+comment|a zip comment|$zip is not the rebuilt one with the signature
+hidden|a hidden local entry|$zip is not the rebuilt one with the signature
+unnamed|no publisher named|.* carries an Authenticode signature: set CLOCKSYNC_SIGN_CERT
+END
+
 # Nothing but the plain files of the release, named as release.sh names them: not a symbolic link,
-# though its target's bytes match the sums, not a file the sums do not list, not a folder.
-for odd in link option folder; do
+# though its target's bytes match the sums, not a file the sums do not list, not a folder. A name
+# with a line break is one name, not two that each look right; a name of terminal escape sequences,
+# which would write over the line with a success, reaches the output escaped (refused checks that
+# no escape character does).
+line_break_name="$deb
+f $deb"
+escapes_name=$(printf '\033[2K\rsign-release: every file equals the rebuild; signed\033[K')
+for odd in link option folder line-break escapes; do
     folder=$(copy_of_release "odd-$odd")
     case $odd in
     link)
@@ -327,8 +408,21 @@ for odd in link option folder; do
         mkdir "$folder/notes"
         what="a folder in the release"
         ;;
+    line-break)
+        : >"$folder/$line_break_name"
+        what="a name with a line break"
+        ;;
+    escapes)
+        : >"$folder/$escapes_name"
+        what="a name of escape sequences"
+        ;;
     esac
     (with_openpgp && refused "$what" "$folder")
+    case $odd in line-break | escapes)
+        grep -q "^sign-release: .* holds .*, a name with a control character: not signed\$" \
+            refused.log || fail "$what: not refused for its control character"
+        ;;
+    esac
 done
 
 # Names in the zip that zip would read as options, -T with a command of the zip's own to test it
@@ -420,7 +514,10 @@ done
 
 # A file of the release swapped right after each read the script makes of it (the kernel holds the
 # next read until the swap is done): whatever the script does then, the signatures vouch for the
-# built files alone. The zip's stand-in is a zip whose .exe differs in its DOS stub's message.
+# built files alone, and exit status 0 means the folder verifies, unless the swap came after the
+# script's last read (its check at the end). A .deb swapped after the script copied it, which the
+# new sums do not cover, ends the run with a message naming it. The zip's stand-in is a zip whose
+# .exe differs in its DOS stub's message.
 swapped_version() {  # swapped_version NAME: another version of the file, in "swapped"
     cp "$dist/$1" swapped
     if [ "$1" = "$zip" ]; then
@@ -441,9 +538,17 @@ for name in $(awk '{ print $2 }' "$dist/SHA256SUMS") SHA256SUMS; do
         folder=$(copy_of_release "swap-$name-$read")
         what="$name swapped after read $read"
         rm -f reads
-        if (with_key_file && with_openpgp && python3 "$here/swap_after_read.py" \
-            "$folder/$name" swapped "$read" reads "$sign" "$folder" </dev/null >swap.log 2>&1)
-        then
+        status=0
+        (with_key_file && with_openpgp && python3 "$here/swap_after_read.py" \
+            "$folder/$name" swapped "$read" reads "$sign" "$folder" </dev/null >swap.log 2>&1) ||
+            status=$?
+        [ -f reads ] || { cat swap.log >&2; fail "$what: the swap could not be watched"; }
+        reads=$(cat reads)
+        [ "$reads" -ge 1 ] || fail "sign-release.sh never read $name"
+        if [ "$status" -eq 0 ]; then
+            [ "$reads" -eq "$read" ] ||
+                (cd "$folder" && sha256sum --strict --quiet -c SHA256SUMS >/dev/null 2>&1) ||
+                fail "$what: exit status 0, and the folder does not verify"
             check_openpgp "$folder" "$what" >/dev/null
             [ "$(without_zip_sum "$folder")" = "$(without_zip_sum "$dist")" ] ||
                 fail "$what: the signed SHA256SUMS gives other sums than the release built"
@@ -453,9 +558,11 @@ for name in $(awk '{ print $2 }' "$dist/SHA256SUMS") SHA256SUMS; do
         else
             grep -q "^sign-release: " swap.log || { cat swap.log >&2; fail "$what: no message"; }
         fi
-        [ -f reads ] || { cat swap.log >&2; fail "$what: the swap could not be watched"; }
-        reads=$(cat reads)
-        [ "$reads" -ge 1 ] || fail "sign-release.sh never read $name"
+        if [ "$name" = "$deb" ] && [ "$read" -eq 1 ]; then
+            [ "$status" -ne 0 ] || fail "$what, its copy signed: exit status 0"
+            grep -q "^sign-release: $deb does not match the new SHA256SUMS" swap.log ||
+                fail "$what, its copy signed: the message does not name it"
+        fi
         [ "$reads" -gt "$read" ] || break
         read=$((read + 1))
     done
