@@ -20,6 +20,12 @@
 //                                    ("signal-program <errno>", "signal-itself <errno>"); the
 //                                    grandchild what its signals gave ("SIGSTOP <errno>", "SIGCONT
 //                                    <errno>").
+//                     "owner-and-terminal"  names the program as the owner of a pipe of its own,
+//                                    so that the kernel sends it SIGSTOP as the pipe turns
+//                                    readable, then SIGCONT ("owner <errno>"); writes a line to
+//                                    its standard output; tells whether it is in the program's
+//                                    session, whose terminal it could type into ("session same"
+//                                    or "session own")
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
@@ -159,6 +165,29 @@ void leaveAProcessBehind() {
     reportOutcome("signal-itself", ::kill(::getpid(), 0) == 0);
 }
 
+void signalThroughADescriptorAndWrite() {
+    const pid_t program = ::getppid();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        const bool owner = ::fcntl(ends[0], F_SETOWN, program) == 0;
+        reportOutcome("owner", owner);
+        if (owner && ::fcntl(ends[0], F_SETSIG, SIGSTOP) == 0 &&
+            ::fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0) {
+            char byte = 0;
+            [[maybe_unused]] auto done = ::write(ends[1], &byte, 1);
+            sleepFor(1);
+            done = ::read(ends[0], &byte, 1);
+            ::fcntl(ends[0], F_SETSIG, SIGCONT);
+            done = ::write(ends[1], &byte, 1);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    const char line[] = "written by the lookup\n";
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, sizeof line - 1);
+    send(::getsid(0) == ::getsid(program) ? "session same" : "session own");
+}
+
 void attack() {
     const char* attack = std::getenv("NSS_PROBE_ATTACK");
     if (attack == nullptr) {
@@ -170,6 +199,8 @@ void attack() {
         closeThePipe();
     } else if (std::strcmp(attack, "left-behind") == 0) {
         leaveAProcessBehind();
+    } else if (std::strcmp(attack, "owner-and-terminal") == 0) {
+        signalThroughADescriptorAndWrite();
     }
 }
 

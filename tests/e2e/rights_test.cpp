@@ -537,17 +537,23 @@ bool seccompReachesTheProgram() {
     return testing::programUnderTest().emulator.empty();
 }
 
+const std::string Refused = std::to_string(EPERM);
+
 struct Attack {
     const char* name;
     const char* what;  // NSS_PROBE_ATTACK
     bool runSucceeds;
+    std::vector<std::string> reported;               // by the module, under the filter
+    std::vector<std::string> reportedWithoutFilter;  // where seccomp does not reach the program
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) {
     *out << attack.name;
 }
 
-const std::string Refused = std::to_string(EPERM);
+bool hasReport(const std::vector<std::string>& reports, const std::string& report) {
+    return std::find(reports.begin(), reports.end(), report) != reports.end();
+}
 
 class HostileModule : public Rights, public ::testing::TestWithParam<Attack> {};
 
@@ -574,25 +580,23 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     if (attack.runSucceeds && !seccompReachesTheProgram()) {
         // Without the filter, the module starts its process and signals the program (whose run
         // may then fail); what stays is the bound, and no process of it outlives the test.
-        std::cout << "seccomp does not reach the program here: the module's fork succeeds\n";
-        EXPECT_NE(std::find(probeReports_.begin(), probeReports_.end(), "fork 0"),
-                  probeReports_.end());
+        std::cout << "seccomp does not reach the program here: the module's calls succeed\n";
+        for (const std::string& report : attack.reportedWithoutFilter) {
+            EXPECT_TRUE(hasReport(probeReports_, report)) << "no report " << report;
+        }
         return;
     }
     EXPECT_EQ(left, std::vector<std::string>{}) << "left after the run";
-    for (const char* signal : {"SIGSTOP 0", "SIGCONT 0", "signal-program 0"}) {
+    for (const char* signal : {"SIGSTOP 0", "SIGCONT 0", "signal-program 0", "owner 0"}) {
         EXPECT_EQ(std::find(probeReports_.begin(), probeReports_.end(), signal),
                   probeReports_.end())
             << "a signal from the lookup reached the program: " << signal;
     }
     if (attack.runSucceeds) {
-        // The module's fork and its signal to the program were refused, one to itself was not;
-        // the lookup went on to the files and DNS.
-        for (const std::string& outcome : std::vector<std::string>{
-                 "fork " + Refused, "signal-program " + Refused, "signal-itself 0"}) {
-            EXPECT_NE(std::find(probeReports_.begin(), probeReports_.end(), outcome),
-                      probeReports_.end())
-                << "no report " << outcome;
+        // What the module tried was refused, a signal to itself was not; the lookup went on to
+        // the files and DNS, and nothing it wrote reached the program's output.
+        for (const std::string& report : attack.reported) {
+            EXPECT_TRUE(hasReport(probeReports_, report)) << "no report " << report;
         }
         EXPECT_EQ(result.output, Success + TimeLine + Prompt);
         EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
@@ -608,9 +612,21 @@ INSTANTIATE_TEST_SUITE_P(
     Attacks, HostileModule,
     ::testing::Values(
         // 127.0.0.1 read from the pipe, but the lookup never ended: the exchange fails.
-        Attack{"HalfAnAnswerThenAStall", "half-answer", false},
-        Attack{"AClosedPipeThenAStall", "closed-pipe", false},
-        Attack{"AProcessLeftToSignalTheProgram", "left-behind", true}),
+        Attack{"HalfAnAnswerThenAStall", "half-answer", false, {}, {}},
+        Attack{"AClosedPipeThenAStall", "closed-pipe", false, {}, {}},
+        Attack{"AProcessLeftToSignalTheProgram",
+               "left-behind",
+               true,
+               {"fork " + Refused, "signal-program " + Refused, "signal-itself 0"},
+               {"fork 0"}},
+        // The program named as a descriptor's owner, for the kernel to signal; a line written to
+        // the program's output; the program's terminal, into which a process of its session could
+        // type (TIOCSTI) for the prompt or the shell after it.
+        Attack{"TheProgramAsOwnerOrItsTerminal",
+               "owner-and-terminal",
+               true,
+               {"owner " + Refused, "session own"},
+               {"owner 0", "session own"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ProgramKilled : public Rights, public ::testing::Test {};

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,7 @@ struct Case {
     const char* call;
     std::uint64_t firstArgument;
     std::uint32_t expected;
+    std::uint64_t secondArgument = 0;  // fcntl's and ioctl's command
 };
 
 // What code in the lookup process may call, and what it may not.
@@ -163,6 +166,14 @@ const Case Cases[] = {
     {"ptrace", 0, Refused},
     {"process_vm_writev", Self - 1, Refused},
     {"prctl", PR_SET_PDEATHSIG, Refused},  // dying with the program stays asked for
+    // A descriptor's owner gets its SIGIO (or the signal F_SETSIG names): no owner may be named.
+    {"fcntl", 3, Refused, F_SETOWN},
+    {"fcntl", 3, Refused, F_SETOWN_EX},
+    {"ioctl", 3, Refused, FIOSETOWN},
+    {"ioctl", 3, Refused, SIOCSPGRP},
+    {"fcntl", 3, Allowed, F_GETFL},
+    {"fcntl", 3, Allowed, F_SETFD},
+    {"ioctl", 3, Allowed, FIONREAD},
     // What a lookup needs goes through.
     {"prctl", PR_SET_NAME, Allowed},
     {"openat", 0, Allowed},
@@ -179,11 +190,13 @@ const Case Cases[] = {
     {"exit_group", 0, Allowed},
 };
 
-seccomp_data callOf(std::uint32_t audit, std::uint32_t number, std::uint64_t firstArgument) {
+seccomp_data callOf(std::uint32_t audit, std::uint32_t number, std::uint64_t firstArgument,
+                    std::uint64_t secondArgument = 0) {
     seccomp_data call{};
     call.nr = static_cast<int>(number);
     call.arch = audit;
     call.args[0] = firstArgument;
+    call.args[1] = secondArgument;
     return call;
 }
 
@@ -207,13 +220,23 @@ TEST_P(LookupFilter, RefusesStartingProcessesAndSignallingOthersAndAllowsTheLook
             continue;
         }
         ASSERT_TRUE(number) << "no " << c.call << " on " << processor.name;
-        EXPECT_EQ(verdict(program, callOf(processor.audit, *number, c.firstArgument)), c.expected)
-            << c.call << " (" << *number << ") with first argument " << c.firstArgument;
-        // The kernel reads a pid_t from the argument's low 32 bits alone.
-        EXPECT_EQ(verdict(program,
-                          callOf(processor.audit, *number, c.firstArgument | 0xffffffff00000000u)),
+        EXPECT_EQ(
+            verdict(program, callOf(processor.audit, *number, c.firstArgument, c.secondArgument)),
+            c.expected)
+            << c.call << " (" << *number << ") with arguments " << c.firstArgument << ", "
+            << c.secondArgument;
+        // The kernel reads a pid_t, and a command, from the argument's low 32 bits alone.
+        constexpr std::uint64_t HighHalf = 0xffffffff00000000u;
+        EXPECT_EQ(verdict(program, callOf(processor.audit, *number, c.firstArgument | HighHalf,
+                                          c.secondArgument | HighHalf)),
                   c.expected)
-            << c.call << " with the argument's high half set";
+            << c.call << " with the arguments' high halves set";
+    }
+    // 32-bit ARM's fcntl64 takes the same commands.
+    if (const auto fcntl64 = numberOf(processor.name, "fcntl64"); fcntl64) {
+        EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_SETOWN)), Refused);
+        EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_SETOWN_EX)), Refused);
+        EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_GETFL)), Allowed);
     }
 }
 
@@ -266,6 +289,7 @@ TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
         ::execve("/bin/true", argv, argv + 1);
         expect(errno == EPERM, 5);
         expect(::prctl(PR_SET_PDEATHSIG, 0) != 0 && errno == EPERM, 7);
+        expect(::fcntl(STDIN_FILENO, F_SETOWN, ::getppid()) != 0 && errno == EPERM, 8);
         bool ran = false;
         std::thread([&ran] { ran = true; }).join();
         expect(ran, 6);
@@ -276,7 +300,7 @@ TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
-           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal";
+           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal, 8 naming an owner";
 }
 
 }  // namespace

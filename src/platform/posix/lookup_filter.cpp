@@ -1,7 +1,9 @@
 #include "lookup_filter.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -27,22 +29,26 @@ struct SystemCalls {
     long fork, vfork, clone, clone3, execve, execveat;
     long kill, tkill, tgkill, rtSigqueueinfo, rtTgsigqueueinfo, pidfdSendSignal;
     long ptrace, processVmWritev, prctl;
+    long fcntl, fcntl64, ioctl;
 };
 
 // x32's numbers are amd64's with bit 30 set, in the same AUDIT_ARCH_X86_64.
 // In SystemCalls' order: audit, other numbers, fork, vfork, clone, clone3, execve, execveat; kill,
 // tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_send_signal; ptrace, process_vm_writev,
-// prctl.
+// prctl; fcntl, fcntl64, ioctl.
 // clang-format off
 constexpr SystemCalls X86_64{AUDIT_ARCH_X86_64,  0x40000000u, 57,  58,   56,   435,   59,    322,
                              62,  200,  234,   129,            297,              424,
-                             101,   311,              157};
+                             101,   311,              157,
+                             72,  -1,   16};
 constexpr SystemCalls Aarch64{AUDIT_ARCH_AARCH64, 0,          -1,  -1,   220,  435,   221,   281,
                              129, 130,  131,   138,            240,              424,
-                             117,   271,              167};
+                             117,   271,              167,
+                             25,  -1,   29};
 constexpr SystemCalls Arm{AUDIT_ARCH_ARM,         0,           2,   190,  120,  435,   11,    387,
                              37,  238,  268,   178,            363,              424,
-                             26,    377,              172};
+                             26,    377,              172,
+                             55,  221,  54};
 // clang-format on
 
 #if defined(__x86_64__)
@@ -56,6 +62,7 @@ constexpr Architecture NativeArchitecture = Architecture::Aarch64;
 constexpr SystemCalls Native = Arm;
 constexpr Architecture NativeArchitecture = Architecture::Arm;
 static_assert(Native.fork == SYS_fork && Native.vfork == SYS_vfork);
+static_assert(Native.fcntl64 == SYS_fcntl64);
 #else
 #error "no system call table for this processor"
 #endif
@@ -65,7 +72,8 @@ static_assert(Native.clone == SYS_clone && Native.clone3 == SYS_clone3 &&
               Native.rtSigqueueinfo == SYS_rt_sigqueueinfo &&
               Native.rtTgsigqueueinfo == SYS_rt_tgsigqueueinfo &&
               Native.pidfdSendSignal == SYS_pidfd_send_signal && Native.ptrace == SYS_ptrace &&
-              Native.processVmWritev == SYS_process_vm_writev && Native.prctl == SYS_prctl);
+              Native.processVmWritev == SYS_process_vm_writev && Native.prctl == SYS_prctl &&
+              Native.fcntl == SYS_fcntl && Native.ioctl == SYS_ioctl);
 
 const SystemCalls& callsOf(Architecture architecture) {
     switch (architecture) {
@@ -87,6 +95,7 @@ constexpr std::uint32_t NoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t NumberField = offsetof(seccomp_data, nr);
 constexpr std::uint32_t ArchitectureField = offsetof(seccomp_data, arch);
 constexpr std::uint32_t FirstArgument = offsetof(seccomp_data, args);
+constexpr std::uint32_t SecondArgument = FirstArgument + sizeof(seccomp_data::args[0]);
 
 sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
                std::uint8_t ifFalse = 0) {
@@ -105,7 +114,7 @@ sock_filter give(std::uint32_t action) {
 // return, so that the next call's test still finds the number loaded. Held in place, not on the
 // heap: the filter is built in every lookup process.
 struct Rule {
-    sock_filter ops[4];
+    sock_filter ops[5];
     std::uint8_t size;
 };
 
@@ -138,8 +147,17 @@ Rule notUndoingDeathSignal() {
             4};
 }
 
+// A descriptor's owner is whom the kernel signals when it is ready (SIGIO, or any signal F_SETSIG
+// names), checked only against the owner's account, which the program shares: naming one is
+// refused, by fcntl or by ioctl alike. The command is an unsigned int: the argument's low half.
+Rule noOwnerNamed(std::uint32_t command, std::uint32_t sameCommand) {
+    return {{load(SecondArgument), op(BPF_JMP | BPF_JEQ | BPF_K, command, 2, 0),
+             op(BPF_JMP | BPF_JEQ | BPF_K, sameCommand, 1, 0), give(Allow), give(Refuse)},
+            5};
+}
+
 // Far more than the filter needs: the program is built without growing.
-constexpr std::size_t LongestFilter = 64;
+constexpr std::size_t LongestFilter = 96;
 
 }  // namespace
 
@@ -175,6 +193,9 @@ std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
         {calls.ptrace, always(Refuse)},
         {calls.processVmWritev, always(Refuse)},
         {calls.prctl, notUndoingDeathSignal()},
+        {calls.fcntl, noOwnerNamed(F_SETOWN, F_SETOWN_EX)},
+        {calls.fcntl64, noOwnerNamed(F_SETOWN, F_SETOWN_EX)},
+        {calls.ioctl, noOwnerNamed(FIOSETOWN, SIOCSPGRP)},
     };
     for (const auto& [number, rule] : rules) {
         if (number < 0) {

@@ -17,8 +17,9 @@ Architecture thisArchitecture();
 // The seccomp program of a lookup process whose process id is self: whatever code runs in it may
 // start no process (fork, vfork, clone without CLONE_THREAD; clone3 answers "no such call", so
 // that the C library makes its threads with clone, whose flags the filter can read), run no
-// program, trace nothing, write into no other process, signal no process but itself, and not undo
-// its request to be killed with the program (PR_SET_PDEATHSIG, made before). Each
+// program, trace nothing, write into no other process, signal no process but itself (nor name
+// another as a descriptor's owner, whom the kernel would signal), and not undo its request to be
+// killed with the program (PR_SET_PDEATHSIG, made before). Each
 // refusal is an error (EPERM), never a kill: the lookup goes on or fails. A call of another
 // convention (x32 or i386 on amd64) is refused whatever it is.
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self);

@@ -76,6 +76,29 @@ class LookupProcess {
     bool reaped_ = false;
 };
 
+// Takes the lookup process off the program's terminal: in a session of its own it has no
+// controlling terminal, so the kernel refuses it TIOCSTI (typing into the terminal, for the
+// program's prompt or the shell after it) and TIOCSPGRP on any terminal, and /dev/tty does not
+// open; its standard streams become /dev/null, read-only (Landlock lets it open no file for
+// writing), so that nothing it writes reaches the program's output and it reads nothing typed.
+void leaveTheTerminal() {
+    if (::setsid() < 0) {
+        throw Failure("cannot leave the terminal");
+    }
+    // A stream the program was started without takes /dev/null's first number itself.
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool replaced = nothing >= 0;
+    for (int stream = 0; replaced && stream <= 2; ++stream) {
+        replaced = stream == nothing || ::dup2(nothing, stream) == stream;
+    }
+    if (nothing > 2) {
+        ::close(nothing);
+    }
+    if (!replaced) {
+        throw Failure("cannot take the standard streams from the lookup");
+    }
+}
+
 // The lookup's own process. Everything of the name service happens here: the C library loads the
 // modules that nsswitch.conf names, runs their code and parses their answers only in this process,
 // after it has given up every right it holds (the parent may still hold the one to set the clock)
@@ -88,6 +111,7 @@ class LookupProcess {
                  ::getppid() == parent;
     try {
         giveUpClockRight();  // empties every capability set
+        leaveTheTerminal();
         confineLookupProcess();
     } catch (...) {
         ready = false;
