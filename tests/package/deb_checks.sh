@@ -12,11 +12,11 @@ set -eu
 require_tools dpkg-deb dpkg-query hardening-check lintian readelf
 
 # Run as root, lintian says it would rather not, and goes on. Any remark fails, down to pedantic
-# ones, but those overridden; the overrides are shown with their reasons.
+# ones, but those overridden (each with its reason, which overrides_have_reasons checks).
 lintian_passes() {  # FILE...
     status=0
-    report=$(lintian --info --pedantic --show-overrides \
-        --fail-on error,warning,info,pedantic "$@" 2>&1) || status=$?
+    report=$(lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$@" 2>&1) ||
+        status=$?
     printf '%s\n' "$report" | grep -v 'running with root privileges' || true
     [ "$status" -eq 0 ]
 }
@@ -173,5 +173,5 @@ printf '%s\n' "$producers" | while read -r producer; do
     [ "$last" = -O2 ] || fail "compiled with $last last, not dpkg-buildflags' -O2: $producer"
 done
 
-lintian_passes "$deb" "$dbgsym" || fail "lintian reports an error or a warning"
-echo "$deb: built for $arch, hardened, its debug symbols match (build ID $id), and lintian reports no error or warning"
+lintian_passes "$deb" "$dbgsym" || fail "lintian has a remark on the packages"
+echo "$deb: built for $arch, hardened, optimised as Debian's flags say, its description and copyright file tell what it is, its debug symbols match (build ID $id), and lintian has no remark but reasoned overrides"
