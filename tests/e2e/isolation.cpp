@@ -119,9 +119,10 @@ ReplacedFile::~ReplacedFile() {
 }
 
 std::string isolateThisProcess() {
-    // What was refused, with the system's reason.
-    const auto refused = [](const std::string& step) {
-        return step + " refused: " + std::strerror(errno);
+    // What was refused, with the system's reason, read before anything else may change it.
+    const auto refused = [](const char* step) {
+        const int error = errno;
+        return std::string(step) + " refused: " + std::strerror(error);
     };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         return refused("unshare(CLONE_NEWNET | CLONE_NEWNS)");
