@@ -21,6 +21,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace clocksync::testing {
 
@@ -120,9 +121,9 @@ ReplacedFile::~ReplacedFile() {
 
 std::string isolateThisProcess() {
     // What was refused, with the system's reason, read before anything else may change it.
-    const auto refused = [](const char* step) {
+    const auto refused = [](const char* step, const char* target = "") {
         const int error = errno;
-        return std::string(step) + " refused: " + std::strerror(error);
+        return std::string(step) + target + " refused: " + std::strerror(error);
     };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         return refused("unshare(CLONE_NEWNET | CLONE_NEWNS)");
@@ -136,11 +137,16 @@ std::string isolateThisProcess() {
     // The resolver settings a machine has by default (no options: two tries of 5 seconds each),
     // as the program meets them. A name that does not resolve is tried once more with the search
     // domain, a name of its own that no test counts.
-    if (!overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
-        !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n") ||
-        !overlayFile("/etc/passwd", accountsButTheProgramsOwn())) {
-        return refused("mounting a file over one of /etc");
+    const std::pair<const char*, std::string> files[] = {
+        {"/etc/hosts", "127.0.0.1 localhost\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n"},
+        {"/etc/passwd", accountsButTheProgramsOwn()},
+    };
+    for (const auto& [target, content] : files) {
+        if (!overlayFile(target, content)) {
+            return refused("mounting a file over ", target);
+        }
     }
     if (!dropClockRight()) {
         return refused("dropping CAP_SYS_TIME");
