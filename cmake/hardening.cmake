@@ -14,17 +14,25 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)
 check_pie_supported()
 # Control-flow protection as Debian gives each processor: Intel's CET marks on x86-64, pointer
-# authentication and branch targets on 64-bit ARM; 32-bit ARM has none.
+# authentication and branch targets on 64-bit ARM; 32-bit ARM has none. The target is asked of the
+# compiler, as for armhf's time_t in CMakeLists.txt: the processor CMake names is the kernel's.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#ifndef __x86_64__\n#error\n#endif\nint main() {}"
+                          CLOCKSYNC_TARGET_IS_X86_64)
+check_cxx_source_compiles("#ifndef __aarch64__\n#error\n#endif\nint main() {}"
+                          CLOCKSYNC_TARGET_IS_AARCH64)
 set(control_flow_protection "")
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+if(CLOCKSYNC_TARGET_IS_X86_64)
     set(control_flow_protection -fcf-protection)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+elseif(CLOCKSYNC_TARGET_IS_AARCH64)
     set(control_flow_protection -mbranch-protection=standard)
 endif()
 add_compile_options(-fstack-protector-strong -fstack-clash-protection ${control_flow_protection}
                     -Wformat -Werror=format-security)
 add_link_options(-Wl,-z,relro -Wl,-z,now)
-# Fortified calls need optimisation, and the sanitizers replace them with checks of their own.
+# Fortified calls need optimisation, and the sanitizers replace them with checks of their own. A
+# build of type None (Debian's) takes its optimisation from the builder's flags, and fortification
+# with it: dpkg-buildflags gives -D_FORTIFY_SOURCE=2 with -O2, and neither under noopt.
 if(NOT CLOCKSYNC_SANITIZE AND NOT CLOCKSYNC_FUZZ)
-    add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()

@@ -4,8 +4,10 @@
 #   linked-code.sh files MAP             each such file, once: PACKAGE FILE
 #   linked-code.sh notices MAP           the copyright file of each package that owns one, whole
 #   linked-code.sh static-built-using MAP   the field's value: the source packages of the archives
-# Each file must belong to an installed Debian package that has a copyright file: otherwise this
-# fails, naming the file, so that no library enters a release without its notice.
+# Each file must belong to an installed Debian package: otherwise this fails, naming the file, so
+# that no library enters a release without its notice. The notices need that package's copyright
+# file too; the field does not, and is made where /usr/share/doc is left out (dpkg's path-exclude
+# in chroots and images).
 set -euo pipefail
 
 stop() {
@@ -37,7 +39,7 @@ owners_of() {  # FILE...
             '{ p = $1; $1 = ""; if (substr($0, 2) == f) { sub(/:.*/, "", p); print p; exit } }')
         [ -n "$owner" ] || stop "$file is linked in, but no installed Debian package owns it: \
 its notice cannot be found"
-        [ -f "/usr/share/doc/$owner/copyright" ] ||
+        [ "$what" = static-built-using ] || [ -f "/usr/share/doc/$owner/copyright" ] ||
             stop "$file is linked in, but its package $owner has no /usr/share/doc/$owner/copyright"
         echo "$owner $file"
     done

@@ -55,7 +55,9 @@ cp "$work/clocksync_$version.dsc" "$work/clocksync_$version.tar.xz" "$repo/dist/
 
 # Each architecture's packages, clocksync and clocksync-dbgsym, built from the source package in
 # a folder of their own: build/release-work/<arch>/, where Debian's own .buildinfo and .changes of
-# that build stay too.
+# that build stay too. They are built with nocheck: the suites that a Debian build runs (those
+# labelled offline) and all the others run from scripts/test.sh against this very release, and a
+# build with them makes the same packages byte for byte (tests/package/build_options.sh).
 build_debs() {  # ARCH
     local arch=$1
     local tree=$work/$arch/clocksync-$version
@@ -63,7 +65,8 @@ build_debs() {  # ARCH
     dpkg-source -x "$work/clocksync_$version.dsc" "$tree" >/dev/null
     local host=()
     [ "$arch" = "$(dpkg --print-architecture)" ] || host=(--host-arch "$arch")
-    (cd "$tree" && dpkg-buildpackage --build=binary -us -uc -Jauto "${host[@]}")
+    (cd "$tree" && DEB_BUILD_OPTIONS=nocheck \
+        dpkg-buildpackage --build=binary -us -uc -Jauto -Pnocheck "${host[@]}")
     cp "$work/$arch/clocksync_${version}_$arch.deb" \
         "$work/$arch/clocksync-dbgsym_${version}_$arch.deb" "$repo/dist/"
 }

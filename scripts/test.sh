@@ -26,13 +26,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 BENCH_ITERATIONS=2 bench/run.sh
 
 # The release as users get it. The native build checks it with Debian's tools (hardening-check,
-# lintian, reprotest, diffoscope), has autopkgtest install the package and run the end-to-end
-# suites against it (what they depend on is installed above), runs the .exe from the zip end to end
-# under Wine, and signs a copy of the release with throwaway keys (osslsigncode with a key file and
-# a SoftHSM token, gpg).
+# lintian, piuparts, reprotest, diffoscope), has autopkgtest install the package and run the
+# end-to-end suites against it (what they depend on is installed above), runs the .exe from the zip
+# end to end under Wine, and signs a copy of the release with throwaway keys (osslsigncode with a
+# key file and a SoftHSM token, gpg).
 install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
     locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
-    debhelper autopkgtest
+    debhelper autopkgtest piuparts debootstrap
 scripts/release.sh
 rm -rf build/released-exe
 unzip -q dist/clocksync-*-windows-x64.zip clocksync.exe -d build/released-exe

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "isolation.hpp"
 #include "support/scripted_resolver.hpp"
@@ -24,8 +25,8 @@ ScriptedResolver& builtInNameResolver() {
 
 int main(int argc, char** argv) {
     using namespace clocksync::testing;
-    if (!isolateThisProcess()) {
-        std::fprintf(stderr, "these tests need root to make a private network namespace\n");
+    if (const std::string refused = isolateThisProcess(); !refused.empty()) {
+        std::fprintf(stderr, "cannot set up this suite's namespaces here: %s\n", refused.c_str());
         return cannotRunHere();
     }
     resolver.emplace(CLOCKSYNC_TIME_SERVER);

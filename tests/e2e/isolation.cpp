@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +21,13 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace clocksync::testing {
 
 namespace {
+
+bool userNamespacesNeeded = false;
 
 bool bringLoopbackUp() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -114,30 +119,58 @@ ReplacedFile::~ReplacedFile() {
     overlayFile(target_.c_str(), isolations_);
 }
 
-bool isolateThisProcess() {
+std::string isolateThisProcess() {
+    // What was refused, with the system's reason, read before anything else may change it.
+    const auto refused = [](const char* step, const char* target = "") {
+        const int error = errno;
+        return std::string(step) + target + " refused: " + std::strerror(error);
+    };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        std::perror("unshare");
-        return false;
+        return refused("unshare(CLONE_NEWNET | CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::perror("mount --make-rprivate /");
-        return false;
+        return refused("mount --make-rprivate /");
+    }
+    if (!bringLoopbackUp()) {
+        return refused("bringing loopback up");
     }
     // The resolver settings a machine has by default (no options: two tries of 5 seconds each),
     // as the program meets them. A name that does not resolve is tried once more with the search
     // domain, a name of its own that no test counts.
-    if (!bringLoopbackUp() || !overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
-        !overlayFile("/etc/nsswitch.conf", "hosts: files dns\n") ||
-        !overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n") ||
-        !overlayFile("/etc/passwd", accountsButTheProgramsOwn())) {
-        std::perror("namespace set-up");
-        return false;
+    const std::pair<const char*, std::string> files[] = {
+        {"/etc/hosts", "127.0.0.1 localhost\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n"},
+        {"/etc/passwd", accountsButTheProgramsOwn()},
+    };
+    for (const auto& [target, content] : files) {
+        if (!overlayFile(target, content)) {
+            return refused("mounting a file over ", target);
+        }
     }
     if (!dropClockRight()) {
-        std::perror("dropping CAP_SYS_TIME");
-        return false;
+        return refused("dropping CAP_SYS_TIME");
     }
-    return true;
+    if (userNamespacesNeeded) {
+        // Made in a child of its own: a process with threads may not make one.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            return refused("starting a child");
+        }
+        if (WEXITSTATUS(status) != 0) {
+            errno = WEXITSTATUS(status);
+            return refused("unshare(CLONE_NEWUSER)");
+        }
+    }
+    return {};
+}
+
+void needUserNamespaces() {
+    userNamespacesNeeded = true;
 }
 
 }  // namespace clocksync::testing

@@ -10,9 +10,14 @@ class ScriptedResolver;
 // resolution that only it sees: /etc/hosts knows localhost alone, and every other name goes to a
 // DNS server at 127.0.0.1 (a ScriptedResolver that the tests start); /etc/passwd has this machine's
 // accounts but the program's own, which only a test adds. Then drops the right to set
-// the clock for this process and every child. Returns false when that is not possible (not root).
-// Call it before any thread starts: namespaces and capabilities belong to each thread.
-bool isolateThisProcess();
+// the clock for this process and every child. Returns what was refused when that is not possible
+// (not root, a chroot or container that forbids it), or nothing. Call it before any thread starts:
+// namespaces and capabilities belong to each thread.
+std::string isolateThisProcess();
+
+// Makes isolateThisProcess also prove that user namespaces can be made here, for a suite that
+// starts programs in them; called before main, by a static initialiser of that suite.
+void needUserNamespaces();
 
 // The DNS server of this namespace, which knows the built-in host name; the tests' entry point
 // starts it once the namespace is made.

@@ -54,6 +54,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedServer;
 
+// Most starts are made in user namespaces of their own: where none can be made (a chroot), the
+// suite cannot run.
+[[maybe_unused]] const bool userNamespacesNeeded = (testing::needUserNamespaces(), true);
+
 const testing::Dialogue Linux{"\n"};
 const std::string Success = Linux.success();
 const std::string Failed = Linux.failure();

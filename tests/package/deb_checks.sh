@@ -1,28 +1,51 @@
 #!/bin/sh
 # The Debian packages as Debian's own checkers see them: the binary hardened like a distribution's
-# (hardening-check), no error or warning from lintian on the package, its -dbgsym package or the
-# source package, the fields and files a package of section admin has, its binary built for the
-# architecture it names, and debug symbols that belong to that very binary. Given dist/, the
-# source package and every architecture's package in it, one after the other.
+# (hardening-check) and optimised as dpkg-buildflags says, nothing from lintian, pedantic remarks
+# included, on the package, its -dbgsym package or the source package but overrides that give
+# their reason, the fields and files a package of section admin has, a description that names the
+# server built into the program, a copyright file whose paragraphs name files of the source, its
+# binary built for the architecture it names, and debug symbols that belong to that very binary.
+# Given dist/, the source package and every architecture's package in it, one after the other.
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools dpkg-deb dpkg-query hardening-check lintian readelf
 
-# Run as root, lintian says it would rather not, and goes on. Errors and warnings fail; the rest
-# is shown.
+# Run as root, lintian says it would rather not, and goes on. Any remark fails, down to pedantic
+# ones, but those overridden (each with its reason, which overrides_have_reasons checks).
 lintian_passes() {  # FILE...
     status=0
-    report=$(lintian --fail-on error,warning --display-info "$@" 2>&1) || status=$?
+    report=$(lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$@" 2>&1) ||
+        status=$?
     printf '%s\n' "$report" | grep -v 'running with root privileges' || true
     [ "$status" -eq 0 ]
+}
+
+# Every lintian override follows a comment that gives its reason.
+overrides_have_reasons() {  # DIR: an unpacked source package
+    for file in "$1"/debian/*lintian-overrides "$1"/debian/source/lintian-overrides; do
+        [ -f "$file" ] || continue
+        awk -v f="${file#"$1"/}" '!/^#/ && !/^$/ && prev !~ /^#/ { print f ": no reason for " $0; bad = 1 }
+            { prev = $0 } END { exit bad }' "$file" || return 1
+    done
 }
 
 if [ -d "$1" ]; then
     dsc=$(find "$1" -maxdepth 1 -name '*.dsc')
     [ -n "$dsc" ] || fail "no source package in the folder"
-    lintian_passes "$dsc" || fail "lintian reports an error or a warning on the source package"
-    echo "$dsc: lintian reports no error or warning"
+    lintian_passes "$dsc" || fail "lintian has a remark on the source package"
+    source=$(mktemp -d)
+    trap 'rm -rf "$source"' EXIT
+    dpkg-source -x "$dsc" "$source/tree" >/dev/null 2>&1 || fail "dpkg-source cannot unpack $dsc"
+    overrides_have_reasons "$source/tree" || fail "a lintian override gives no reason"
+    # DEP-5: a Files paragraph names files of the source, never what the build makes.
+    sed -n 's/^Files: *//p' "$source/tree/debian/copyright" | tr ' ' '\n' | grep . |
+        while read -r pattern; do
+            # shellcheck disable=SC2086  # the pattern is a glob over the source tree
+            set -- "$source"/tree/$pattern
+            [ -e "$1" ] || fail "debian/copyright names $pattern, which is no file of the source"
+        done
+    echo "$dsc: lintian has no remark but reasoned overrides; the copyright file names source files"
     set -- "$1"/clocksync_*.deb
     [ -f "$1" ] || fail "no Debian package in the folder"
     for deb in "$@"; do
@@ -85,14 +108,29 @@ runtime=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \
     "$(dpkg-query -S "$libstdcxx" | sed 's/:.*//')")
 [ "$(dpkg-deb -f "$deb" Static-Built-Using)" = "$runtime" ] ||
     fail "Static-Built-Using is \"$(dpkg-deb -f "$deb" Static-Built-Using)\", not \"$runtime\""
-grep -q "^License: Expat and GPL-3+ with GCC-exception-3.1 exception" \
-    "$work/usr/share/doc/clocksync/copyright" ||
-    fail "the copyright file does not cover the GCC runtime linked in"
+copyright=$work/usr/share/doc/clocksync/copyright
+grep -q "^License: GPL-3+ with GCC-exception-3.1 exception" "$copyright" &&
+    grep -q "^Comment: .*/usr/sbin/clocksync" "$copyright" &&
+    grep -q "libstdc++" "$copyright" ||
+    fail "the copyright file does not say that the program carries the GCC runtime, and its license"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$work/usr/share/doc/clocksync/copyright" || fail "the copyright file is not machine-readable"
 for file in usr/share/doc/clocksync/changelog.gz usr/share/man/man8/clocksync.8.gz \
     usr/share/man/zh_CN/man8/clocksync.8.gz; do
     [ -f "$work/$file" ] || fail "no $file"
+done
+
+# A user reading apt show learns whom the program asks, the server built into it (a string of
+# the binary), that this server is a third party's and cannot be changed, and what it prints.
+description=$(dpkg-deb -f "$deb" Description)
+server=$(printf '%s\n' "$description" | sed -n '1s/.* from \([a-z0-9.-]*\) (SNTP)$/\1/p')
+[ -n "$server" ] || fail "the synopsis names no server: $(printf '%s\n' "$description" | head -1)"
+LC_ALL=C grep -qaF "$server" "$work/usr/sbin/clocksync" ||
+    fail "the description names $server, which is not built into the program"
+for fact in "third party" "cannot be changed" "fixed Simplified Chinese" \
+    "has already been set"; do
+    printf '%s\n' "$description" | tr '\n' ' ' | sed 's/  */ /g' | grep -qF "$fact" ||
+        fail "the description does not say \"$fact\""
 done
 
 # The debug symbols beside it, as dh_strip split them off: the file named after the binary's build
@@ -125,5 +163,15 @@ where=$("$addr2line" -f -e "$work/dbgsym/$debug" "0x$main" | paste -sd' ')
 printf '%s\n' "$where" | grep -qE '^main .*src/app/main\.cpp:[0-9]+$' ||
     fail "main's address reads as \"$where\", not main in src/app/main.cpp"
 
-lintian_passes "$deb" "$dbgsym" || fail "lintian reports an error or a warning"
-echo "$deb: built for $arch, hardened, its debug symbols match (build ID $id), and lintian reports no error or warning"
+# Optimised as dpkg-buildflags says (-O2), by nothing after it: the debug symbols record each
+# compilation unit's options. Those of the program's own sources, not of the C runtime.
+producers=$(readelf --debug-dump=info "$work/dbgsym/$debug" 2>/dev/null |
+    sed -n 's/.*DW_AT_producer *: *\(([^)]*): \)\?//p' | grep 'GNU C++' | sort -u)
+[ -n "$producers" ] || fail "the debug symbols record no compile options"
+printf '%s\n' "$producers" | while read -r producer; do
+    last=$(printf '%s\n' "$producer" | tr ' ' '\n' | grep -E '^-O' | tail -n 1)
+    [ "$last" = -O2 ] || fail "compiled with $last last, not dpkg-buildflags' -O2: $producer"
+done
+
+lintian_passes "$deb" "$dbgsym" || fail "lintian has a remark on the packages"
+echo "$deb: built for $arch, hardened, optimised as Debian's flags say, its description and copyright file tell what it is, its debug symbols match (build ID $id), and lintian has no remark but reasoned overrides"

@@ -32,6 +32,28 @@ grep -qxF "$owner $(dpkg-query -W -f='${Version}' "$owner")" "$work/notices" ||
 grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$work/notices" ||
     fail "the notices do not hold the copyright file of $owner"
 
+# Where /usr/share/doc is left out (dpkg's path-exclude in chroots and images), the field is made
+# all the same, as it needs no copyright file; the notices, which do, are refused. The folder is
+# hidden in a mount namespace of this check's own.
+if [ "$(id -u)" -eq 0 ]; then
+    own_mounts="unshare --mount"
+else
+    own_mounts="unshare --mount --map-root-user"
+fi
+$own_mounts true 2>/dev/null || cannot_run_here "no mount namespace can be made here ($own_mounts)"
+without_docs() {  # REQUEST
+    $own_mounts sh -c 'mount -t tmpfs none /usr/share/doc && exec "$0" "$1" "$2"' "$linked" "$1" "$map"
+}
+without_docs static-built-using >"$work/no-docs" 2>&1 ||
+    fail "without /usr/share/doc, linked-code.sh static-built-using fails: $(cat "$work/no-docs")"
+[ "$(cat "$work/no-docs")" = "$built_using" ] ||
+    fail "without /usr/share/doc, Static-Built-Using is \"$(cat "$work/no-docs")\""
+if without_docs notices >"$work/no-docs" 2>&1; then
+    fail "without /usr/share/doc, linked-code.sh makes notices without the copyright files"
+fi
+grep -qE "is linked in, but its package [^ ]+ has no /usr/share/doc/[^ ]+/copyright$" "$work/no-docs" ||
+    fail "without /usr/share/doc, not the message: $(cat "$work/no-docs")"
+
 # ld writes the map's headings in the builder's language: the same map with them in French names
 # the same files.
 sed -e 's/^Archive member included to satisfy reference by file (symbol)$/Membre d.archive inclus/' \

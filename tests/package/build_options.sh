@@ -1,0 +1,75 @@
+#!/bin/sh
+# The source package built as a Debian builder would, with and without Debian's build options
+# (DEB_BUILD_OPTIONS), from the release's .dsc:
+# - noopt (with nocheck): every compile line of the program takes -O0 last, and no fortification,
+#   which needs optimisation;
+# - no option: the program's compile lines take dpkg-buildflags' -O2 last and -D_FORTIFY_SOURCE
+#   once, without NDEBUG; dh_auto_test runs the suites labelled offline and they pass; and the
+#   package is byte for byte the release's, built with nocheck: testing changes nothing in it.
+#   build_options.sh DIST_DIR
+set -eu
+. "$(dirname "$0")/lib.sh"
+require_tools dpkg-buildpackage dpkg-source dh cmake g++
+dist=$(realpath "$1")
+dsc=$(find "$dist" -maxdepth 1 -name '*.dsc')
+[ -n "$dsc" ] || fail "no source package in $dist"
+arch=$(dpkg --print-architecture)
+version=$(sed -n 's/^Version: //p' "$dsc")
+# The release's own time stamp, which its build record names: the packages then match.
+SOURCE_DATE_EPOCH=$(sed -n 's/^ SOURCE_DATE_EPOCH="\([0-9]*\)"$/\1/p' "$dist"/*.buildinfo)
+[ -n "$SOURCE_DATE_EPOCH" ] || fail "the release's build record names no SOURCE_DATE_EPOCH"
+export SOURCE_DATE_EPOCH
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_PROFILES
+export XDG_CONFIG_HOME="$work/no-user-settings"
+
+build() {  # NAME DEB_BUILD_OPTIONS [dpkg-buildpackage option...]
+    name=$1 options=$2
+    shift 2
+    mkdir "$work/$name"
+    dpkg-source -x "$dsc" "$work/$name/clocksync-$version" >/dev/null
+    status=0
+    (cd "$work/$name/clocksync-$version" &&
+        DEB_BUILD_OPTIONS=$options dpkg-buildpackage -b -us -uc "$@") >"$work/$name.log" 2>&1 ||
+        status=$?
+    [ "$status" -eq 0 ] || { tail -n 40 "$work/$name.log" >&2; fail "the $name build fails"; }
+    # The compile lines of the program's own sources, each with its -O and -D options in order.
+    grep -E '^/usr/bin/c\+\+ .* -c [^ ]*/src/[^ ]*\.cpp$' "$work/$name.log" |
+        tr ' ' '\n' | grep -E '^-O|^-D(_FORTIFY_SOURCE|NDEBUG)|^-c$' |
+        awk '/^-c$/ { print line; line = ""; next } { line = line " " $0 }' >"$work/$name.flags"
+    [ -s "$work/$name.flags" ] || fail "the $name build shows no compile line of the program"
+}
+
+build noopt "noopt nocheck" -Pnocheck
+if grep -v ' -O0$' "$work/noopt.flags" | grep -q .; then
+    fail "with noopt, compile lines take another optimisation after -O0:
+$(grep -v ' -O0$' "$work/noopt.flags" | sort -u)"
+fi
+! grep -q _FORTIFY_SOURCE "$work/noopt.flags" || fail "with noopt, calls are still fortified"
+echo "noopt: every compile line of the program ends in -O0, unfortified"
+
+build plain ""
+# dpkg-buildflags' flags, -O2 then -D_FORTIFY_SOURCE=2, and nothing after them; no NDEBUG.
+if grep -vxF ' -O2 -D_FORTIFY_SOURCE=2' "$work/plain.flags" | grep -q .; then
+    fail "compile lines are not -O2 with _FORTIFY_SOURCE once, as dpkg-buildflags gives them:
+$(grep -vxF ' -O2 -D_FORTIFY_SOURCE=2' "$work/plain.flags" | sort -u)"
+fi
+echo "no option: every compile line of the program takes -O2 and -D_FORTIFY_SOURCE=2 once"
+grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/plain.log" ||
+    fail "dh_auto_test ran no tests, or not all passed"
+# The unit tests by their cases' names (CTest runs each case of theirs on its own).
+for suite in DecodeReply RunSequence platform_tests install_layout; do
+    grep -qE "Test +#[0-9]+: ${suite}[ .]" "$work/plain.log" || fail "dh_auto_test did not run $suite"
+done
+for suite in query_tests program_tests rights_tests; do
+    ! grep -qE "Test +#[0-9]+: $suite " "$work/plain.log" ||
+        fail "dh_auto_test ran $suite, which needs root and namespaces"
+done
+grep -E '^100% tests passed' "$work/plain.log"
+for package in clocksync clocksync-dbgsym; do
+    deb=${package}_${version}_$arch.deb
+    cmp -s "$work/plain/$deb" "$dist/$deb" ||
+        fail "$deb built with its tests differs from the release's, built with nocheck"
+done
+echo "the packages built with their tests are the release's, byte for byte"
