@@ -82,14 +82,16 @@ class LookupProcess {
 // open; its standard streams become /dev/null, read-only (Landlock lets it open no file for
 // writing), so that nothing it writes reaches the program's output and it reads nothing typed.
 void leaveTheTerminal() {
-    if (::setsid() < 0) {
+    // Straight to the kernel, as the filter's calls: no C library wrapper more to bind at start.
+    if (::syscall(SYS_setsid) < 0) {
         throw Failure("cannot leave the terminal");
     }
     // A stream the program was started without takes /dev/null's first number itself.
-    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const auto nothing =
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     bool replaced = nothing >= 0;
     for (int stream = 0; replaced && stream <= 2; ++stream) {
-        replaced = stream == nothing || ::dup2(nothing, stream) == stream;
+        replaced = stream == nothing || ::syscall(SYS_dup3, nothing, stream, 0) == stream;
     }
     if (nothing > 2) {
         ::close(nothing);
