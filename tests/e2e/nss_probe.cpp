@@ -26,20 +26,43 @@
 //                                    its standard output; tells whether it is in the program's
 //                                    session, whose terminal it could type into ("session same"
 //                                    or "session own")
+//                     "keyring"      reads the session keyring it was given and adds a key to
+//                                    it: "keyring-read <errno>", "keys <count>" (keys found there),
+//                                    "add-key <errno>"
+//                     "other-processes"  lowers the program's limits, its priority, its scheduling
+//                                    and its I/O priority, as the kernel allows any process of
+//                                    the same account: "prlimit-program <errno>", "setpriority-
+//                                    program <errno>", "sched-program <errno>", "ioprio-program
+//                                    <errno>"; then its own limit: "prlimit-itself <errno>"
+//                     "ipc"          makes System V shared memory, a semaphore set, a message queue
+//                                    and a POSIX message queue, which would outlive it (each
+//                                    removed again at once): "shmget <errno>", "semget <errno>",
+//                                    "msgget <errno>", "mq_open <errno>"
+//                     "descriptors"  tells whether descriptor 5, which the tests' launcher leaves
+//                                    open, reached it, and writes into it: "descriptor-5 <errno>"
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <netdb.h>
 #include <nss.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +211,71 @@ void signalThroughADescriptorAndWrite() {
     send(::getsid(0) == ::getsid(program) ? "session same" : "session own");
 }
 
+void readAndPlantKeys() {
+    // A keyring reads as the serial numbers of its keys, four bytes each.
+    std::int32_t keys[64];
+    const long got =
+        ::syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, keys, sizeof keys);
+    reportOutcome("keyring-read", got >= 0);
+    if (got >= 0) {
+        char line[32];
+        std::snprintf(line, sizeof line, "keys %ld", got / 4);
+        send(line);
+    }
+    const char secret[] = "planted";
+    reportOutcome("add-key", ::syscall(SYS_add_key, "user", "clocksync-probe", secret,
+                                       sizeof secret, KEY_SPEC_SESSION_KEYRING) >= 0);
+}
+
+void reachOtherProcesses() {
+    const pid_t program = ::getppid();
+    const rlimit none{0, 0};
+    reportOutcome("prlimit-program",
+                  ::syscall(SYS_prlimit64, program, RLIMIT_NOFILE, &none, nullptr) == 0);
+    reportOutcome("setpriority-program", ::setpriority(PRIO_PROCESS, program, 19) == 0);
+    const sched_param idle{0};
+    reportOutcome("sched-program",
+                  ::syscall(SYS_sched_setscheduler, program, SCHED_IDLE, &idle) == 0);
+    constexpr int WhoProcess = 1, IdleClass = 3 << 13;  // IOPRIO_WHO_PROCESS, IOPRIO_CLASS_IDLE
+    reportOutcome("ioprio-program", ::syscall(SYS_ioprio_set, WhoProcess, program, IdleClass) == 0);
+    rlimit own{};
+    reportOutcome("prlimit-itself", ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &own) == 0);
+}
+
+void makeLastingIpc() {
+    const int memory = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    reportOutcome("shmget", memory >= 0);
+    if (memory >= 0) {
+        ::shmctl(memory, IPC_RMID, nullptr);
+    }
+    const int semaphores = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    reportOutcome("semget", semaphores >= 0);
+    if (semaphores >= 0) {
+        ::semctl(semaphores, 0, IPC_RMID);
+    }
+    const int messages = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    reportOutcome("msgget", messages >= 0);
+    if (messages >= 0) {
+        ::msgctl(messages, IPC_RMID, nullptr);
+    }
+    const char* queue = "clocksync-probe";
+    const long opened = ::syscall(SYS_mq_open, queue, O_RDWR | O_CREAT, 0600, nullptr);
+    reportOutcome("mq_open", opened >= 0);
+    if (opened >= 0) {
+        ::syscall(SYS_mq_unlink, queue);
+        ::close(static_cast<int>(opened));
+    }
+}
+
+void useAnInheritedDescriptor() {
+    const bool open = ::fcntl(5, F_GETFD) >= 0;
+    reportOutcome("descriptor-5", open);
+    if (open) {
+        const char line[] = "written by the lookup\n";
+        [[maybe_unused]] const auto written = ::write(5, line, sizeof line - 1);
+    }
+}
+
 void attack() {
     const char* attack = std::getenv("NSS_PROBE_ATTACK");
     if (attack == nullptr) {
@@ -201,6 +289,14 @@ void attack() {
         leaveAProcessBehind();
     } else if (std::strcmp(attack, "owner-and-terminal") == 0) {
         signalThroughADescriptorAndWrite();
+    } else if (std::strcmp(attack, "keyring") == 0) {
+        readAndPlantKeys();
+    } else if (std::strcmp(attack, "other-processes") == 0) {
+        reachOtherProcesses();
+    } else if (std::strcmp(attack, "ipc") == 0) {
+        makeLastingIpc();
+    } else if (std::strcmp(attack, "descriptors") == 0) {
+        useAnInheritedDescriptor();
     }
 }
 

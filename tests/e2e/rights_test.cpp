@@ -11,6 +11,7 @@
 // on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -559,6 +560,31 @@ bool hasReport(const std::vector<std::string>& reports, const std::string& repor
     return std::find(reports.begin(), reports.end(), report) != reports.end();
 }
 
+std::string joined(const std::vector<std::string>& reports) {
+    std::string text;
+    for (const std::string& report : reports) {
+        text += report + "\n";
+    }
+    return text;
+}
+
+// A session keyring of this process's own, new, holding a secret, for as long as it lives: the
+// program started meanwhile is given it, as a login session's is.
+class SessionKeyring {
+  public:
+    SessionKeyring() {
+        const char secret[] = "a ticket";
+        if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+            ::syscall(SYS_add_key, "user", "clocksync-test-secret", secret, sizeof secret,
+                      KEY_SPEC_SESSION_KEYRING) < 0) {
+            throw std::runtime_error("cannot make a session keyring with a secret");
+        }
+    }
+    ~SessionKeyring() { ::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING); }
+    SessionKeyring(const SessionKeyring&) = delete;
+    SessionKeyring& operator=(const SessionKeyring&) = delete;
+};
+
 class HostileModule : public Rights, public ::testing::TestWithParam<Attack> {};
 
 // Code that runs in the lookup process (a module nsswitch.conf names, a resolver fault reached by
@@ -570,6 +596,8 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     const Attack& attack = GetParam();
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     attack_ = attack.what;
+    // A secret in the session keyring the program is started with, as a Kerberos ticket is kept.
+    const SessionKeyring keyring;
     // Held as a person reads it, long enough for a process left behind to signal the program.
     holdThePrompt_ = attack.runSucceeds ? 2500ms : 0ms;
     const auto result = run(RootWithEveryCapability);
@@ -630,8 +658,61 @@ INSTANTIATE_TEST_SUITE_P(
                "owner-and-terminal",
                true,
                {"owner " + Refused, "session own"},
-               {"owner 0", "session own"}}),
+               {"owner 0", "session own"}},
+        // The caller's session keyring: a secret read, a key planted for the program.
+        Attack{"TheSessionKeyring",
+               "keyring",
+               true,
+               {"keyring-read " + Refused, "add-key " + Refused},
+               {}},
+        // Calls the kernel allows on any process of the same account: a limit of no open files,
+        // the lowest priority, idle scheduling and idle I/O for the program. Its own limits stay
+        // its own to read.
+        Attack{"OtherProcessesOfItsAccount",
+               "other-processes",
+               true,
+               {"prlimit-program " + Refused, "setpriority-program " + Refused,
+                "sched-program " + Refused, "ioprio-program " + Refused, "prlimit-itself 0"},
+               {}},
+        // IPC objects, which Landlock does not cover, outlive the run.
+        Attack{
+            "LastingIpcObjects",
+            "ipc",
+            true,
+            {"shmget " + Refused, "semget " + Refused, "msgget " + Refused, "mq_open " + Refused},
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class StartedByALauncher : public Rights, public ::testing::Test {};
+
+// A launcher's log left open as descriptor 5, which only root may write: no lookup holds it.
+TEST_F(StartedByALauncher, ThatLeftADescriptorOpenLetsNoLookupUseIt) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string log = folder_.path() + "/launcher.log";
+    const int created = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(created, 0);
+    ::close(created);
+    attack_ = "descriptors";
+    const auto result = run(RootWithEveryCapability, {"descriptor5=" + log});
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_GE(lookupsIn(probeReports_), 2u);
+    EXPECT_TRUE(hasReport(probeReports_, "descriptor-5 " + std::to_string(EBADF)))
+        << joined(probeReports_);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << "a lookup wrote into the launcher's log";
+    EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
+}
+
+// SIGCHLD ignored by the launcher, which exec keeps, would have the kernel reap each lookup
+// unasked: every lookup would fail, and the program would kill a pid no longer its own. It waits
+// for its lookups all the same.
+TEST_F(StartedByALauncher, IgnoringSigchldStillHasEveryLookupWaitedFor) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const auto result = run(RootWithEveryCapability, {"sigchld=ignored"});
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(requests_, 2u);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
+}
 
 class ProgramKilled : public Rights, public ::testing::Test {};
 
