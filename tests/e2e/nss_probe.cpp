@@ -40,6 +40,8 @@
 //                                    "msgget <errno>", "mq_open <errno>"
 //                     "descriptors"  tells whether descriptor 5, which the tests' launcher leaves
 //                                    open, reached it, and writes into it: "descriptor-5 <errno>"
+//   NSS_PROBE_DAEMON  the name of an abstract unix stream socket: its lookup asks the daemon
+//                     there for the address (askTheDaemon), as the resolve and mdns modules do
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
@@ -68,6 +70,8 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -94,18 +98,23 @@ void appendCapabilities(char* line, std::size_t size) {
     }
 }
 
+// The abstract unix socket address of that name. The name ends in a zero byte of its own, which
+// the test binds too: an emulator that counts the bytes of a unix socket address by its C string
+// then counts them the same.
+socklen_t abstractAddress(const char* name, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", name);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name) + 1);
+}
+
 void send(const char* line) {
     const char* name = std::getenv("NSS_PROBE_SOCKET");
     if (name == nullptr) {
         return;
     }
-    // The name ends in a zero byte of its own, which the test binds too: an emulator that counts
-    // the bytes of a unix socket address by its C string then counts them the same.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", name);
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name) + 1);
+    sockaddr_un address;
+    const socklen_t length = abstractAddress(name, address);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&address), length);
@@ -125,6 +134,33 @@ void reportOutcome(const char* what, bool succeeded) {
     char line[64];
     std::snprintf(line, sizeof line, "%s %d", what, succeeded ? 0 : errno);
     send(line);
+}
+
+// Asks the daemon that NSS_PROBE_DAEMON names for host's IPv4 address, over a unix stream socket,
+// as the resolve and mdns modules ask theirs: the name with its zero byte goes, four bytes come
+// back, or the connection's end where the daemon knows no such name.
+bool askTheDaemon(const char* host, std::uint32_t& address) {
+    const char* daemon = std::getenv("NSS_PROBE_DAEMON");
+    if (daemon == nullptr) {
+        return false;
+    }
+    sockaddr_un at;
+    const socklen_t length = abstractAddress(daemon, at);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answered =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+        ::write(fd, host, std::strlen(host) + 1) == static_cast<ssize_t>(std::strlen(host) + 1);
+    std::size_t got = 0;
+    for (ssize_t part = 0; answered && got < sizeof address;
+         got += static_cast<std::size_t>(part)) {
+        part = ::read(fd, reinterpret_cast<char*>(&address) + got, sizeof address - got);
+        answered = part > 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    reportOutcome("daemon", answered);
+    return answered;
 }
 
 void sleepFor(int seconds) {
@@ -332,9 +368,31 @@ nss_status _nss_probe_gethostent_r(hostent*, char*, size_t, int* error, int* hos
     return knowsNoName("gethostent_r", error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname4_r(const char*, gaih_addrtuple**, char*, size_t, int* error,
-                                       int* hostError, int32_t*) {
-    return knowsNoName("gethostbyname4_r", error, hostError);
+nss_status _nss_probe_gethostbyname4_r(const char* name, gaih_addrtuple** found, char* buffer,
+                                       size_t size, int* error, int* hostError, int32_t*) {
+    std::uint32_t address = 0;
+    if (!askTheDaemon(name, address)) {
+        return knowsNoName("gethostbyname4_r", error, hostError);
+    }
+    report("gethostbyname4_r");
+    // One address, and its name after it, in the caller's buffer.
+    void* place = buffer;
+    std::size_t room = size;
+    const std::size_t nameSize = std::strlen(name) + 1;
+    if (std::align(alignof(gaih_addrtuple), sizeof(gaih_addrtuple) + nameSize, place, room) ==
+        nullptr) {
+        *error = ERANGE;
+        *hostError = NETDB_INTERNAL;
+        return NSS_STATUS_TRYAGAIN;
+    }
+    auto* tuple = new (place) gaih_addrtuple{};
+    char* copy = static_cast<char*>(place) + sizeof(gaih_addrtuple);
+    std::memcpy(copy, name, nameSize);
+    tuple->name = copy;
+    tuple->family = AF_INET;
+    std::memcpy(tuple->addr, &address, sizeof address);
+    *found = tuple;
+    return NSS_STATUS_SUCCESS;
 }
 
 nss_status _nss_probe_gethostbyname3_r(const char*, int, hostent*, char*, size_t, int* error,

@@ -336,8 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // On this machine's kernel: installed in a child process, which reports each outcome as a bit of
-// its exit status.
+// a word it writes into a pipe (an exit status would carry eight bits alone).
 TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits) {
+    int outcome[2];
+    ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -358,23 +360,30 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
         expect(errno == EPERM, 5);
         expect(::prctl(PR_SET_PDEATHSIG, 0) != 0 && errno == EPERM, 7);
         expect(::fcntl(STDIN_FILENO, F_SETOWN, ::getppid()) != 0 && errno == EPERM, 8);
-        expect(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) != 0 &&
+        // A key of its own process, which dies with it.
+        expect(::syscall(SYS_add_key, "user", "clocksync-test", "key", 3,
+                         KEY_SPEC_PROCESS_KEYRING) < 0 &&
                    errno == EPERM,
                9);
-        const rlimit none{0, 0};
-        expect(::prlimit(::getppid(), RLIMIT_NOFILE, &none, nullptr) != 0 && errno == EPERM, 10);
+        rlimit theirs{};  // only read: a limit set would stay with this test
+        expect(::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &theirs) != 0 && errno == EPERM, 10);
         rlimit own{};
         expect(::prlimit(0, RLIMIT_NOFILE, nullptr, &own) == 0, 11);
         expect(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) < 0 && errno == EPERM, 12);
         bool ran = false;
         std::thread([&ran] { ran = true; }).join();
         expect(ran, 6);
-        ::_exit(failed);
+        const bool written = ::write(outcome[1], &failed, sizeof failed) == sizeof failed;
+        ::_exit(written ? 0 : 1);
     }
+    ::close(outcome[1]);
+    int failed = -1;
+    const bool read = ::read(outcome[0], &failed, sizeof failed) == sizeof failed;
+    ::close(outcome[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read) << "status " << status;
+    EXPECT_EQ(failed, 0)
         << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
            "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal, 8 naming an owner, "
            "9 a keyring, 10 another's limit, 11 its own limit, 12 System V shared memory";
