@@ -345,6 +345,36 @@ nss_status knowsNoName(const char* function, int* error, int* hostError) {
     return NSS_STATUS_NOTFOUND;
 }
 
+// The daemon's answer where NSS_PROBE_DAEMON names one: one IPv4 address, laid out in the caller's
+// buffer (the address list, the address, the name).
+nss_status lookUp(const char* function, const char* name, int family, hostent* host, char* buffer,
+                  std::size_t size, int* error, int* hostError) {
+    std::uint32_t address = 0;
+    if (family != AF_INET || !askTheDaemon(name, address)) {
+        return knowsNoName(function, error, hostError);
+    }
+    report(function);
+    struct Layout {
+        char* addresses[2];
+        char* aliases[1];
+        std::uint32_t address;
+    };
+    void* place = buffer;
+    const std::size_t nameSize = std::strlen(name) + 1;
+    if (std::align(alignof(Layout), sizeof(Layout) + nameSize, place, size) == nullptr) {
+        *error = ERANGE;
+        *hostError = NETDB_INTERNAL;
+        return NSS_STATUS_TRYAGAIN;
+    }
+    auto* layout = new (place) Layout{};
+    layout->address = address;
+    layout->addresses[0] = reinterpret_cast<char*>(&layout->address);
+    char* copy = static_cast<char*>(place) + sizeof(Layout);
+    std::memcpy(copy, name, nameSize);
+    *host = hostent{copy, layout->aliases, AF_INET, sizeof address, layout->addresses};
+    return NSS_STATUS_SUCCESS;
+}
+
 __attribute__((constructor)) void loaded() {
     report("load");
 }
@@ -368,41 +398,19 @@ nss_status _nss_probe_gethostent_r(hostent*, char*, size_t, int* error, int* hos
     return knowsNoName("gethostent_r", error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname4_r(const char* name, gaih_addrtuple** found, char* buffer,
-                                       size_t size, int* error, int* hostError, int32_t*) {
-    std::uint32_t address = 0;
-    if (!askTheDaemon(name, address)) {
-        return knowsNoName("gethostbyname4_r", error, hostError);
-    }
-    report("gethostbyname4_r");
-    // One address, and its name after it, in the caller's buffer.
-    void* place = buffer;
-    std::size_t room = size;
-    const std::size_t nameSize = std::strlen(name) + 1;
-    if (std::align(alignof(gaih_addrtuple), sizeof(gaih_addrtuple) + nameSize, place, room) ==
-        nullptr) {
-        *error = ERANGE;
-        *hostError = NETDB_INTERNAL;
-        return NSS_STATUS_TRYAGAIN;
-    }
-    auto* tuple = new (place) gaih_addrtuple{};
-    char* copy = static_cast<char*>(place) + sizeof(gaih_addrtuple);
-    std::memcpy(copy, name, nameSize);
-    tuple->name = copy;
-    tuple->family = AF_INET;
-    std::memcpy(tuple->addr, &address, sizeof address);
-    *found = tuple;
-    return NSS_STATUS_SUCCESS;
+nss_status _nss_probe_gethostbyname4_r(const char*, gaih_addrtuple**, char*, size_t, int* error,
+                                       int* hostError, int32_t*) {
+    return knowsNoName("gethostbyname4_r", error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname3_r(const char*, int, hostent*, char*, size_t, int* error,
-                                       int* hostError, int32_t*, char**) {
-    return knowsNoName("gethostbyname3_r", error, hostError);
+nss_status _nss_probe_gethostbyname3_r(const char* name, int family, hostent* host, char* buffer,
+                                       size_t size, int* error, int* hostError, int32_t*, char**) {
+    return lookUp("gethostbyname3_r", name, family, host, buffer, size, error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname2_r(const char*, int, hostent*, char*, size_t, int* error,
-                                       int* hostError) {
-    return knowsNoName("gethostbyname2_r", error, hostError);
+nss_status _nss_probe_gethostbyname2_r(const char* name, int family, hostent* host, char* buffer,
+                                       size_t size, int* error, int* hostError) {
+    return lookUp("gethostbyname2_r", name, family, host, buffer, size, error, hostError);
 }
 
 nss_status _nss_probe_gethostbyname_r(const char*, hostent*, char*, size_t, int* error,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +50,7 @@
 #include "support/child_processes.hpp"
 #include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
+#include "support/skip.hpp"
 
 namespace clocksync {
 namespace {
@@ -335,7 +338,7 @@ class Rights {
                 reply.resize(replySize_);
                 server.reply(request, reply);
             },
-            Port);
+            Port, serverAddress_);
         testing::Command program = testing::programUnderTest();
         std::vector<std::string> environment{
             "TZ=UTC0",
@@ -348,6 +351,9 @@ class Rights {
         };
         if (clockRightKeptAfterTheClock_) {
             environment.push_back("FAKE_CLOCK_THEN_REFUSE_CAPSET=1");
+        }
+        if (!daemon_.empty()) {
+            environment.push_back("NSS_PROBE_DAEMON=" + daemon_);
         }
         folder_.copyOf(testing::nssProbeLibrary());  // where the loader finds it by its name
         testing::findLibrariesIn(folder_.path(), program, environment);
@@ -416,6 +422,8 @@ class Rights {
     std::string atThePrompt_;
     std::size_t requests_ = 0;
     std::size_t replySize_ = 48;                // anything else fails the exchange
+    std::uint32_t serverAddress_ = 0x7f000001;  // 127.0.0.1, where the time server answers
+    std::string daemon_;  // the abstract socket of a daemon the tests' module asks (none: none)
     bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
 };
 
@@ -713,6 +721,167 @@ TEST_F(StartedByALauncher, IgnoringSigchldStillHasEveryLookupWaitedFor) {
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
     EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
 }
+
+// A daemon on an abstract unix stream socket that a module asks for an address, as resolved and
+// avahi are asked: it answers 127.0.0.1 for the time server's name, and nothing for any other.
+class AddressDaemon {
+  public:
+    AddressDaemon()
+        : name_("clocksync-nss-daemon-" + std::to_string(::getpid())),
+          listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.c_str(), name_.size() + 1);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 2);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("cannot start the address daemon");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AddressDaemon() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    AddressDaemon(const AddressDaemon&) = delete;
+    AddressDaemon& operator=(const AddressDaemon&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::size_t answered() const { return answered_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0) {
+                continue;
+            }
+            const int asker = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string asked;
+            char byte = 1;
+            for (pollfd readable{asker, POLLIN, 0};
+                 byte != 0 && ::poll(&readable, 1, 1000) > 0 && ::read(asker, &byte, 1) == 1;) {
+                asked += byte;
+            }
+            const unsigned char loopback[] = {127, 0, 0, 1};
+            if (asked == std::string(TimeServer) + '\0' &&
+                ::write(asker, loopback, sizeof loopback) == sizeof loopback) {
+                ++answered_;
+            }
+            ::close(asker);
+        }
+    }
+
+    std::string name_;
+    int listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> answered_{0};
+    std::thread thread_;
+};
+
+// This process's host name, in a UTS namespace of its own, for as long as it lives (and the
+// namespace's after, as before).
+class HostName {
+  public:
+    explicit HostName(const std::string& name) {
+        char before[256]{};
+        if (::unshare(CLONE_NEWUTS) != 0 || ::gethostname(before, sizeof before - 1) != 0 ||
+            ::sethostname(name.data(), name.size()) != 0) {
+            throw std::runtime_error("cannot name this host");
+        }
+        before_ = before;
+    }
+    ~HostName() { ::sethostname(before_.data(), before_.size()); }
+    HostName(const HostName&) = delete;
+    HostName& operator=(const HostName&) = delete;
+
+  private:
+    std::string before_;
+};
+
+// Whether Debian's myhostname module is installed for this machine's C library.
+bool myhostnameInstalled() {
+    for (const char* folder : {"/usr/lib", "/lib"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (std::filesystem::exists(entry.path() / "libnss_myhostname.so.2")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct NameService {
+    const char* name;
+    const char* hosts;  // the hosts line of nsswitch.conf
+    testing::ScriptedResolver::Behaviour dns = testing::ScriptedResolver::Behaviour::Answers;
+    bool myhostname = false;  // the host is named as the time server (libnss-myhostname)
+    bool daemon = false;      // the tests' module asks a daemon over a unix socket
+};
+
+void PrintTo(const NameService& service, std::ostream* out) {
+    *out << service.name;
+}
+
+class RealModules : public Rights, public ::testing::TestWithParam<NameService> {};
+
+// The modules a machine has look the server up under the lookup's filter: the files, DNS (over
+// TCP too, after a truncated answer), libnss-myhostname, and a module that asks a daemon over a
+// unix socket.
+TEST_P(RealModules, FindTheServerUnderTheFilter) {
+    const NameService& service = GetParam();
+    std::optional<HostName> hostName;
+    if (service.myhostname) {
+        if (!testing::programUnderTest().emulator.empty()) {
+            std::cout << "no myhostname module of the emulated processor: not asked\n";
+            return;
+        }
+        if (!myhostnameInstalled()) {
+            CANNOT_RUN_HERE("libnss_myhostname.so.2 is missing (Debian's libnss-myhostname)");
+        }
+        // myhostname gives the host's own name the addresses of its interfaces: with loopback
+        // alone, 127.0.0.2.
+        hostName.emplace(TimeServer);
+        serverAddress_ = 0x7f000002;
+    }
+    std::optional<AddressDaemon> daemon;
+    if (service.daemon) {
+        daemon_ = daemon.emplace().name();
+    }
+    const testing::ReplacedFile nameServices("/etc/nsswitch.conf",
+                                             std::string("hosts: ") + service.hosts + "\n");
+    const testing::ReplacedFile hosts(
+        "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(TimeServer) + "\n");
+    testing::builtInNameResolver().behave(service.dns);
+    testing::builtInNameResolver().takeLookups();
+    const auto result = run(RootWithEveryCapability);
+    testing::builtInNameResolver().behave(testing::ScriptedResolver::Behaviour::Answers);
+    const std::size_t dnsLookups = testing::builtInNameResolver().takeLookups();
+
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(requests_, 2u);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    const bool asksDns = std::string(service.hosts) == "dns";
+    EXPECT_EQ(dnsLookups > 0, asksDns) << dnsLookups << " DNS queries";
+    if (daemon) {
+        EXPECT_EQ(daemon->answered(), 2u) << joined(probeReports_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, RealModules,
+    ::testing::Values(NameService{"Files", "files"}, NameService{"Dns", "dns"},
+                      NameService{
+                          "DnsOverTcpAfterATruncatedAnswer", "dns",
+                          testing::ScriptedResolver::Behaviour::TruncatedThenAnswersOverTcp},
+                      NameService{"Myhostname", "myhostname",
+                                  testing::ScriptedResolver::Behaviour::Answers, true},
+                      NameService{"ADaemonOverAUnixSocket", "probe",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ProgramKilled : public Rights, public ::testing::Test {};
 
