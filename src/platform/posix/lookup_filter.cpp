@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <initializer_list>
 
@@ -202,7 +204,7 @@ constexpr Architecture NativeArchitecture = Architecture::Arm;
 #error "no system call table for this processor"
 #endif
 
-const Convention& conventionOf(Architecture architecture) {
+constexpr const Convention& conventionOf(Architecture architecture) {
     switch (architecture) {
         case Architecture::X86_64:
             return X86_64;
@@ -225,31 +227,30 @@ constexpr std::uint32_t ArchitectureField = offsetof(seccomp_data, arch);
 constexpr std::uint32_t FirstArgument = offsetof(seccomp_data, args);
 constexpr std::uint32_t SecondArgument = FirstArgument + sizeof(seccomp_data::args[0]);
 
-sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
-               std::uint8_t ifFalse = 0) {
+constexpr sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
+                         std::uint8_t ifFalse = 0) {
     return sock_filter{code, ifTrue, ifFalse, k};
 }
 
-sock_filter load(std::uint32_t offset) {
+constexpr sock_filter load(std::uint32_t offset) {
     return op(BPF_LD | BPF_W | BPF_ABS, offset);
 }
 
-sock_filter give(std::uint32_t action) {
+constexpr sock_filter give(std::uint32_t action) {
     return op(BPF_RET | BPF_K, action);
 }
 
 // What the filter does with one call, once its number matched: the instructions of each end in a
-// return, so that the next call's test still finds the number loaded. Held in place, not on the
-// heap: the filter is built in every lookup process.
+// return, so that the next call's test still finds the number loaded.
 struct Rule {
-    sock_filter ops[9];
+    sock_filter ops[9]{};
     std::uint8_t size = 0;
-    void add(sock_filter instruction) { ops[size++] = instruction; }
+    constexpr void add(sock_filter instruction) { ops[size++] = instruction; }
 };
 
 // One argument compared with a few values: ifOneOf when it is one of them, otherwise if not.
-Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
-             std::uint32_t ifOneOf, std::uint32_t otherwise) {
+constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
+                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
     Rule rule;
     rule.add(load(argument));
     auto left = static_cast<std::uint8_t>(values.size());
@@ -262,8 +263,7 @@ Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values
     return rule;
 }
 
-Rule ruleFor(Check check, pid_t self) {
-    const auto itself = static_cast<std::uint32_t>(self);
+constexpr Rule ruleFor(Check check, std::uint32_t itself) {
     switch (check) {
         case Check::None:
             break;
@@ -316,23 +316,9 @@ Rule ruleFor(Check check, pid_t self) {
     return rule;
 }
 
-// Far more than the filter needs: the program is built without growing.
-constexpr std::size_t LongestFilter = 512;
-
-}  // namespace
-
-Architecture thisArchitecture() {
-    return NativeArchitecture;
-}
-
-std::span<const AllowedCall> allowedCalls() {
-    return Allowed;
-}
-
-std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
+constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_t self) {
     const Convention& convention = conventionOf(architecture);
     std::vector<sock_filter> program;
-    program.reserve(LongestFilter);
     program.push_back(load(ArchitectureField));
     program.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, convention.audit, 1, 0));
     program.push_back(give(Refuse));
@@ -355,8 +341,39 @@ std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
     return program;
 }
 
+// The filter of this architecture is built when the program is compiled, with a pid no process
+// has standing for the lookup's own, which each lookup process puts in as it installs it.
+constexpr std::uint32_t SomeLookup = 0xffffffffu;
+constexpr std::size_t NativeLength = build(NativeArchitecture, SomeLookup).size();
+constexpr std::array<sock_filter, NativeLength> NativeFilter = [] {
+    std::array<sock_filter, NativeLength> program{};
+    const std::vector<sock_filter> built = build(NativeArchitecture, SomeLookup);
+    std::copy(built.begin(), built.end(), program.begin());
+    return program;
+}();
+
+}  // namespace
+
+Architecture thisArchitecture() {
+    return NativeArchitecture;
+}
+
+std::span<const AllowedCall> allowedCalls() {
+    return Allowed;
+}
+
+std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
+    return build(architecture, static_cast<std::uint32_t>(self));
+}
+
 bool confineLookupProcess() {
-    std::vector<sock_filter> program = lookupFilter(thisArchitecture(), ::getpid());
+    std::array<sock_filter, NativeLength> program = NativeFilter;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (sock_filter& instruction : program) {
+        if (instruction.k == SomeLookup) {
+            instruction.k = self;
+        }
+    }
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     // Straight to the kernel, as in rights.cpp: no C library wrapper more to bind at start.
     if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1ul, 0ul, 0ul, 0ul) != 0) {
