@@ -216,7 +216,9 @@ Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
                          std::chrono::steady_clock::time_point deadline) {
     // The lookup is waited for: a SIGCHLD ignored by whoever started the program (which exec
     // keeps) would have the kernel reap it unasked, leaving nothing to wait for.
-    const std::uint64_t defaultAction[4] = {};  // SIG_DFL, as the kernel's struct sigaction
+    // Straight to the kernel: its struct sigaction all zeros is SIG_DFL with no flags and an empty
+    // mask on all three processors (32 bytes cover the largest), its signal set 64 bits.
+    const std::uint64_t defaultAction[4] = {};
     ::syscall(SYS_rt_sigaction, SIGCHLD, defaultAction, nullptr, sizeof(std::uint64_t));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
