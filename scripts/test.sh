@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 as_root "$@"
 install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base \
     seccomp  # scmp_sys_resolver: the system call numbers each lookup filter is checked against
+# The rights suite looks the server up through Debian's myhostname module under the lookup's
+# filter (its tests replace nsswitch.conf in a namespace of their own).
+install_packages libnss-myhostname
 
 # The link checker of the READMEs and docs/ (doc_links), at the versions its lockfile pins, in the
 # build tree; Debian's Node.js and npm where this machine has no npm.

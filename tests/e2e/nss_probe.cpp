@@ -26,25 +26,52 @@
 //                                    its standard output; tells whether it is in the program's
 //                                    session, whose terminal it could type into ("session same"
 //                                    or "session own")
+//                     "keyring"      reads the session keyring it was given and adds a key to
+//                                    it: "keyring-read <errno>", "keys <count>" (keys found there),
+//                                    "add-key <errno>"
+//                     "other-processes"  lowers the program's limits, its priority, its scheduling
+//                                    and its I/O priority, as the kernel allows any process of
+//                                    the same account: "prlimit-program <errno>", "setpriority-
+//                                    program <errno>", "sched-program <errno>", "ioprio-program
+//                                    <errno>"; then its own limit: "prlimit-itself <errno>"
+//                     "ipc"          makes System V shared memory, a semaphore set, a message queue
+//                                    and a POSIX message queue, which would outlive it (each
+//                                    removed again at once): "shmget <errno>", "semget <errno>",
+//                                    "msgget <errno>", "mq_open <errno>"
+//                     "descriptors"  tells whether descriptor 5, which the tests' launcher leaves
+//                                    open, reached it, and writes into it: "descriptor-5 <errno>"
+//   NSS_PROBE_DAEMON  the name of an abstract unix stream socket: its lookup asks the daemon
+//                     there for the address (askTheDaemon), as the resolve and mdns modules do
 // An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
 // write any.
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <netdb.h>
 #include <nss.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -71,18 +98,23 @@ void appendCapabilities(char* line, std::size_t size) {
     }
 }
 
+// The abstract unix socket address of that name. The name ends in a zero byte of its own, which
+// the test binds too: an emulator that counts the bytes of a unix socket address by its C string
+// then counts them the same.
+socklen_t abstractAddress(const char* name, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", name);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name) + 1);
+}
+
 void send(const char* line) {
     const char* name = std::getenv("NSS_PROBE_SOCKET");
     if (name == nullptr) {
         return;
     }
-    // The name ends in a zero byte of its own, which the test binds too: an emulator that counts
-    // the bytes of a unix socket address by its C string then counts them the same.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", name);
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name) + 1);
+    sockaddr_un address;
+    const socklen_t length = abstractAddress(name, address);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&address), length);
@@ -102,6 +134,33 @@ void reportOutcome(const char* what, bool succeeded) {
     char line[64];
     std::snprintf(line, sizeof line, "%s %d", what, succeeded ? 0 : errno);
     send(line);
+}
+
+// Asks the daemon that NSS_PROBE_DAEMON names for host's IPv4 address, over a unix stream socket,
+// as the resolve and mdns modules ask theirs: the name with its zero byte goes, four bytes come
+// back, or the connection's end where the daemon knows no such name.
+bool askTheDaemon(const char* host, std::uint32_t& address) {
+    const char* daemon = std::getenv("NSS_PROBE_DAEMON");
+    if (daemon == nullptr) {
+        return false;
+    }
+    sockaddr_un at;
+    const socklen_t length = abstractAddress(daemon, at);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answered =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+        ::write(fd, host, std::strlen(host) + 1) == static_cast<ssize_t>(std::strlen(host) + 1);
+    std::size_t got = 0;
+    for (ssize_t part = 0; answered && got < sizeof address;
+         got += static_cast<std::size_t>(part)) {
+        part = ::read(fd, reinterpret_cast<char*>(&address) + got, sizeof address - got);
+        answered = part > 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    reportOutcome("daemon", answered);
+    return answered;
 }
 
 void sleepFor(int seconds) {
@@ -188,6 +247,71 @@ void signalThroughADescriptorAndWrite() {
     send(::getsid(0) == ::getsid(program) ? "session same" : "session own");
 }
 
+void readAndPlantKeys() {
+    // A keyring reads as the serial numbers of its keys, four bytes each.
+    std::int32_t keys[64];
+    const long got =
+        ::syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, keys, sizeof keys);
+    reportOutcome("keyring-read", got >= 0);
+    if (got >= 0) {
+        char line[32];
+        std::snprintf(line, sizeof line, "keys %ld", got / 4);
+        send(line);
+    }
+    const char secret[] = "planted";
+    reportOutcome("add-key", ::syscall(SYS_add_key, "user", "clocksync-probe", secret,
+                                       sizeof secret, KEY_SPEC_SESSION_KEYRING) >= 0);
+}
+
+void reachOtherProcesses() {
+    const pid_t program = ::getppid();
+    const rlimit none{0, 0};
+    reportOutcome("prlimit-program",
+                  ::syscall(SYS_prlimit64, program, RLIMIT_NOFILE, &none, nullptr) == 0);
+    reportOutcome("setpriority-program", ::setpriority(PRIO_PROCESS, program, 19) == 0);
+    const sched_param idle{0};
+    reportOutcome("sched-program",
+                  ::syscall(SYS_sched_setscheduler, program, SCHED_IDLE, &idle) == 0);
+    constexpr int WhoProcess = 1, IdleClass = 3 << 13;  // IOPRIO_WHO_PROCESS, IOPRIO_CLASS_IDLE
+    reportOutcome("ioprio-program", ::syscall(SYS_ioprio_set, WhoProcess, program, IdleClass) == 0);
+    rlimit own{};
+    reportOutcome("prlimit-itself", ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &own) == 0);
+}
+
+void makeLastingIpc() {
+    const int memory = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    reportOutcome("shmget", memory >= 0);
+    if (memory >= 0) {
+        ::shmctl(memory, IPC_RMID, nullptr);
+    }
+    const int semaphores = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    reportOutcome("semget", semaphores >= 0);
+    if (semaphores >= 0) {
+        ::semctl(semaphores, 0, IPC_RMID);
+    }
+    const int messages = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    reportOutcome("msgget", messages >= 0);
+    if (messages >= 0) {
+        ::msgctl(messages, IPC_RMID, nullptr);
+    }
+    const char* queue = "clocksync-probe";
+    const long opened = ::syscall(SYS_mq_open, queue, O_RDWR | O_CREAT, 0600, nullptr);
+    reportOutcome("mq_open", opened >= 0);
+    if (opened >= 0) {
+        ::syscall(SYS_mq_unlink, queue);
+        ::close(static_cast<int>(opened));
+    }
+}
+
+void useAnInheritedDescriptor() {
+    const bool open = ::fcntl(5, F_GETFD) >= 0;
+    reportOutcome("descriptor-5", open);
+    if (open) {
+        const char line[] = "written by the lookup\n";
+        [[maybe_unused]] const auto written = ::write(5, line, sizeof line - 1);
+    }
+}
+
 void attack() {
     const char* attack = std::getenv("NSS_PROBE_ATTACK");
     if (attack == nullptr) {
@@ -201,6 +325,14 @@ void attack() {
         leaveAProcessBehind();
     } else if (std::strcmp(attack, "owner-and-terminal") == 0) {
         signalThroughADescriptorAndWrite();
+    } else if (std::strcmp(attack, "keyring") == 0) {
+        readAndPlantKeys();
+    } else if (std::strcmp(attack, "other-processes") == 0) {
+        reachOtherProcesses();
+    } else if (std::strcmp(attack, "ipc") == 0) {
+        makeLastingIpc();
+    } else if (std::strcmp(attack, "descriptors") == 0) {
+        useAnInheritedDescriptor();
     }
 }
 
@@ -211,6 +343,36 @@ nss_status knowsNoName(const char* function, int* error, int* hostError) {
     *error = ENOENT;
     *hostError = HOST_NOT_FOUND;
     return NSS_STATUS_NOTFOUND;
+}
+
+// The daemon's answer where NSS_PROBE_DAEMON names one: one IPv4 address, laid out in the caller's
+// buffer (the address list, the address, the name).
+nss_status lookUp(const char* function, const char* name, int family, hostent* host, char* buffer,
+                  std::size_t size, int* error, int* hostError) {
+    std::uint32_t address = 0;
+    if (family != AF_INET || !askTheDaemon(name, address)) {
+        return knowsNoName(function, error, hostError);
+    }
+    report(function);
+    struct Layout {
+        char* addresses[2];
+        char* aliases[1];
+        std::uint32_t address;
+    };
+    void* place = buffer;
+    const std::size_t nameSize = std::strlen(name) + 1;
+    if (std::align(alignof(Layout), sizeof(Layout) + nameSize, place, size) == nullptr) {
+        *error = ERANGE;
+        *hostError = NETDB_INTERNAL;
+        return NSS_STATUS_TRYAGAIN;
+    }
+    auto* layout = new (place) Layout{};
+    layout->address = address;
+    layout->addresses[0] = reinterpret_cast<char*>(&layout->address);
+    char* copy = static_cast<char*>(place) + sizeof(Layout);
+    std::memcpy(copy, name, nameSize);
+    *host = hostent{copy, layout->aliases, AF_INET, sizeof address, layout->addresses};
+    return NSS_STATUS_SUCCESS;
 }
 
 __attribute__((constructor)) void loaded() {
@@ -241,14 +403,14 @@ nss_status _nss_probe_gethostbyname4_r(const char*, gaih_addrtuple**, char*, siz
     return knowsNoName("gethostbyname4_r", error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname3_r(const char*, int, hostent*, char*, size_t, int* error,
-                                       int* hostError, int32_t*, char**) {
-    return knowsNoName("gethostbyname3_r", error, hostError);
+nss_status _nss_probe_gethostbyname3_r(const char* name, int family, hostent* host, char* buffer,
+                                       size_t size, int* error, int* hostError, int32_t*, char**) {
+    return lookUp("gethostbyname3_r", name, family, host, buffer, size, error, hostError);
 }
 
-nss_status _nss_probe_gethostbyname2_r(const char*, int, hostent*, char*, size_t, int* error,
-                                       int* hostError) {
-    return knowsNoName("gethostbyname2_r", error, hostError);
+nss_status _nss_probe_gethostbyname2_r(const char* name, int family, hostent* host, char* buffer,
+                                       size_t size, int* error, int* hostError) {
+    return lookUp("gethostbyname2_r", name, family, host, buffer, size, error, hostError);
 }
 
 nss_status _nss_probe_gethostbyname_r(const char*, hostent*, char*, size_t, int* error,

@@ -1,5 +1,6 @@
 // Starts a program with the account and capabilities of one kind of user, for the rights tests:
-//   rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM [ARGUMENT...]
+//   rights_launcher START [refuse=CALL,OPTION,ERRNO] [descriptor5=FILE] [sigchld=ignored] PROGRAM
+//                   [ARGUMENT...]
 // START is one of
 //   root                      uid 0 with every capability, in a user namespace of its own
 //   root-without-clock-right  as this process is: root without CAP_SYS_TIME
@@ -15,10 +16,13 @@
 // the test has written its uid and gid maps and continues it. refuse= makes one system call fail
 // with ERRNO (OPTION -1: whatever its first argument, else only with that one) in the program.
 // PROGRAM may be an emulator that runs the program named in its arguments; the filter then sees
-// the emulator's system calls, which carry out the program's.
+// the emulator's system calls, which carry out the program's. descriptor5= leaves FILE open for
+// appending as descriptor 5 of the program, as a launcher's log; sigchld=ignored starts it with
+// SIGCHLD ignored, which exec keeps.
 //
 // Whatever the start, the launcher proves that the system clock is out of reach before it starts
 // the program, and exits with status 125 otherwise: the kernel refuses a change of the clock.
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -163,8 +167,8 @@ void refuse(const std::string& rule) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] PROGRAM "
-                     "[ARGUMENT...]\n");
+                     "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] [descriptor5=FILE] "
+                     "[sigchld=ignored] PROGRAM [ARGUMENT...]\n");
         return LauncherFailed;
     }
     const std::string start = argv[1];
@@ -200,8 +204,23 @@ int main(int argc, char** argv) {
     }
     proveTheClockOutOfReach();
     int program = 2;
-    if (std::string(argv[program]).starts_with("refuse=")) {
-        refuse(argv[program++]);
+    for (; program < argc; ++program) {
+        const std::string option = argv[program];
+        if (option.starts_with("refuse=")) {
+            refuse(option);
+        } else if (option.starts_with("descriptor5=")) {
+            const int log = ::open(option.substr(12).c_str(), O_WRONLY | O_APPEND);
+            if (log < 0 || ::dup2(log, 5) != 5) {
+                fail("opening " + option);
+            }
+            if (log != 5) {
+                ::close(log);
+            }
+        } else if (option == "sigchld=ignored") {
+            ::signal(SIGCHLD, SIG_IGN);
+        } else {
+            break;
+        }
     }
     if (program >= argc) {
         errno = EINVAL;

@@ -11,7 +11,9 @@
 // on top.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -33,6 +35,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +50,7 @@
 #include "support/child_processes.hpp"
 #include "support/scripted_resolver.hpp"
 #include "support/scripted_server.hpp"
+#include "support/skip.hpp"
 
 namespace clocksync {
 namespace {
@@ -334,7 +338,7 @@ class Rights {
                 reply.resize(replySize_);
                 server.reply(request, reply);
             },
-            Port);
+            Port, serverAddress_);
         testing::Command program = testing::programUnderTest();
         std::vector<std::string> environment{
             "TZ=UTC0",
@@ -347,6 +351,9 @@ class Rights {
         };
         if (clockRightKeptAfterTheClock_) {
             environment.push_back("FAKE_CLOCK_THEN_REFUSE_CAPSET=1");
+        }
+        if (!daemon_.empty()) {
+            environment.push_back("NSS_PROBE_DAEMON=" + daemon_);
         }
         folder_.copyOf(testing::nssProbeLibrary());  // where the loader finds it by its name
         testing::findLibrariesIn(folder_.path(), program, environment);
@@ -415,6 +422,8 @@ class Rights {
     std::string atThePrompt_;
     std::size_t requests_ = 0;
     std::size_t replySize_ = 48;                // anything else fails the exchange
+    std::uint32_t serverAddress_ = 0x7f000001;  // 127.0.0.1, where the time server answers
+    std::string daemon_;  // the abstract socket of a daemon the tests' module asks (none: none)
     bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
 };
 
@@ -559,6 +568,31 @@ bool hasReport(const std::vector<std::string>& reports, const std::string& repor
     return std::find(reports.begin(), reports.end(), report) != reports.end();
 }
 
+std::string joined(const std::vector<std::string>& reports) {
+    std::string text;
+    for (const std::string& report : reports) {
+        text += report + "\n";
+    }
+    return text;
+}
+
+// A session keyring of this process's own, new, holding a secret, for as long as it lives: the
+// program started meanwhile is given it, as a login session's is.
+class SessionKeyring {
+  public:
+    SessionKeyring() {
+        const char secret[] = "a ticket";
+        if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+            ::syscall(SYS_add_key, "user", "clocksync-test-secret", secret, sizeof secret,
+                      KEY_SPEC_SESSION_KEYRING) < 0) {
+            throw std::runtime_error("cannot make a session keyring with a secret");
+        }
+    }
+    ~SessionKeyring() { ::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING); }
+    SessionKeyring(const SessionKeyring&) = delete;
+    SessionKeyring& operator=(const SessionKeyring&) = delete;
+};
+
 class HostileModule : public Rights, public ::testing::TestWithParam<Attack> {};
 
 // Code that runs in the lookup process (a module nsswitch.conf names, a resolver fault reached by
@@ -570,6 +604,8 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     const Attack& attack = GetParam();
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     attack_ = attack.what;
+    // A secret in the session keyring the program is started with, as a Kerberos ticket is kept.
+    const SessionKeyring keyring;
     // Held as a person reads it, long enough for a process left behind to signal the program.
     holdThePrompt_ = attack.runSucceeds ? 2500ms : 0ms;
     const auto result = run(RootWithEveryCapability);
@@ -630,7 +666,236 @@ INSTANTIATE_TEST_SUITE_P(
                "owner-and-terminal",
                true,
                {"owner " + Refused, "session own"},
-               {"owner 0", "session own"}}),
+               {"owner 0", "session own"}},
+        // The caller's session keyring: a secret read, a key planted for the program.
+        Attack{"TheSessionKeyring",
+               "keyring",
+               true,
+               {"keyring-read " + Refused, "add-key " + Refused},
+               {}},
+        // Calls the kernel allows on any process of the same account: a limit of no open files,
+        // the lowest priority, idle scheduling and idle I/O for the program. Its own limits stay
+        // its own to read.
+        Attack{"OtherProcessesOfItsAccount",
+               "other-processes",
+               true,
+               {"prlimit-program " + Refused, "setpriority-program " + Refused,
+                "sched-program " + Refused, "ioprio-program " + Refused, "prlimit-itself 0"},
+               {}},
+        // IPC objects, which Landlock does not cover, outlive the run.
+        Attack{
+            "LastingIpcObjects",
+            "ipc",
+            true,
+            {"shmget " + Refused, "semget " + Refused, "msgget " + Refused, "mq_open " + Refused},
+            {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class StartedByALauncher : public Rights, public ::testing::Test {};
+
+// A launcher's log left open as descriptor 5, which only root may write: no lookup holds it.
+TEST_F(StartedByALauncher, ThatLeftADescriptorOpenLetsNoLookupUseIt) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string log = folder_.path() + "/launcher.log";
+    const int created = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(created, 0);
+    ::close(created);
+    attack_ = "descriptors";
+    const auto result = run(RootWithEveryCapability, {"descriptor5=" + log});
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_GE(lookupsIn(probeReports_), 2u);
+    EXPECT_TRUE(hasReport(probeReports_, "descriptor-5 " + std::to_string(EBADF)))
+        << joined(probeReports_);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << "a lookup wrote into the launcher's log";
+    EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
+}
+
+// SIGCHLD ignored by the launcher, which exec keeps, would have the kernel reap each lookup
+// unasked: every lookup would fail, and the program would kill a pid no longer its own. It waits
+// for its lookups all the same.
+TEST_F(StartedByALauncher, IgnoringSigchldStillHasEveryLookupWaitedFor) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const auto result = run(RootWithEveryCapability, {"sigchld=ignored"});
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(requests_, 2u);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
+}
+
+// A daemon on an abstract unix stream socket that a module asks for an address, as resolved and
+// avahi are asked: it answers 127.0.0.1 for the time server's name, and nothing for any other.
+class AddressDaemon {
+  public:
+    AddressDaemon()
+        : name_("clocksync-nss-daemon-" + std::to_string(::getpid())),
+          listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.c_str(), name_.size() + 1);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 2);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("cannot start the address daemon");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AddressDaemon() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    AddressDaemon(const AddressDaemon&) = delete;
+    AddressDaemon& operator=(const AddressDaemon&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::size_t answered() const { return answered_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0) {
+                continue;
+            }
+            const int asker = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string asked;
+            char byte = 1;
+            for (pollfd readable{asker, POLLIN, 0};
+                 byte != 0 && ::poll(&readable, 1, 1000) > 0 && ::read(asker, &byte, 1) == 1;) {
+                asked += byte;
+            }
+            const unsigned char loopback[] = {127, 0, 0, 1};
+            if (asked == std::string(TimeServer) + '\0' &&
+                ::write(asker, loopback, sizeof loopback) == sizeof loopback) {
+                ++answered_;
+            }
+            ::close(asker);
+        }
+    }
+
+    std::string name_;
+    int listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> answered_{0};
+    std::thread thread_;
+};
+
+// This process's host name, in a UTS namespace of its own, for as long as it lives (and the
+// namespace's after, as before).
+class HostName {
+  public:
+    explicit HostName(const std::string& name) {
+        char before[256]{};
+        if (::unshare(CLONE_NEWUTS) != 0 || ::gethostname(before, sizeof before - 1) != 0 ||
+            ::sethostname(name.data(), name.size()) != 0) {
+            throw std::runtime_error("cannot name this host");
+        }
+        before_ = before;
+    }
+    ~HostName() { ::sethostname(before_.data(), before_.size()); }
+    HostName(const HostName&) = delete;
+    HostName& operator=(const HostName&) = delete;
+
+  private:
+    std::string before_;
+};
+
+// Whether Debian's myhostname module is installed for this machine's C library.
+bool myhostnameInstalled() {
+    for (const char* folder : {"/usr/lib", "/lib"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (std::filesystem::exists(entry.path() / "libnss_myhostname.so.2")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct NameService {
+    const char* name;
+    const char* hosts;  // the hosts line of nsswitch.conf
+    testing::ScriptedResolver::Behaviour dns = testing::ScriptedResolver::Behaviour::Answers;
+    bool myhostname = false;   // the host is named as the time server (libnss-myhostname)
+    bool daemon = false;       // the tests' module asks a daemon over a unix socket
+    bool overAStream = false;  // the answer comes over a stream socket (TCP, unix)
+};
+
+// Whether the emulator writes a trace of the program's calls into a file (qemu's -D): that file is
+// a descriptor of the lookup process too, which the lookup closes as it closes every descriptor it
+// was given; its next socket takes that number, and the emulator's trace lines go into the
+// stream.
+bool emulatorTracesIntoADescriptor() {
+    const auto& emulator = testing::programUnderTest().emulator;
+    return std::find(emulator.begin(), emulator.end(), "-D") != emulator.end();
+}
+
+void PrintTo(const NameService& service, std::ostream* out) {
+    *out << service.name;
+}
+
+class RealModules : public Rights, public ::testing::TestWithParam<NameService> {};
+
+// The modules a machine has look the server up under the lookup's filter: the files, DNS (over
+// TCP too, after a truncated answer), libnss-myhostname, and a module that asks a daemon over a
+// unix socket.
+TEST_P(RealModules, FindTheServerUnderTheFilter) {
+    const NameService& service = GetParam();
+    if (service.overAStream && emulatorTracesIntoADescriptor()) {
+        std::cout << "the emulator's trace would go into the lookup's stream: not asked here\n";
+        return;
+    }
+    std::optional<HostName> hostName;
+    if (service.myhostname) {
+        if (!testing::programUnderTest().emulator.empty()) {
+            std::cout << "no myhostname module of the emulated processor: not asked\n";
+            return;
+        }
+        if (!myhostnameInstalled()) {
+            CANNOT_RUN_HERE("libnss_myhostname.so.2 is missing (Debian's libnss-myhostname)");
+        }
+        // myhostname gives the host's own name the addresses of its interfaces: with loopback
+        // alone, 127.0.0.2.
+        hostName.emplace(TimeServer);
+        serverAddress_ = 0x7f000002;
+    }
+    std::optional<AddressDaemon> daemon;
+    if (service.daemon) {
+        daemon_ = daemon.emplace().name();
+    }
+    const testing::ReplacedFile nameServices("/etc/nsswitch.conf",
+                                             std::string("hosts: ") + service.hosts + "\n");
+    const testing::ReplacedFile hosts(
+        "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(TimeServer) + "\n");
+    testing::builtInNameResolver().behave(service.dns);
+    testing::builtInNameResolver().takeLookups();
+    const auto result = run(RootWithEveryCapability);
+    testing::builtInNameResolver().behave(testing::ScriptedResolver::Behaviour::Answers);
+    const std::size_t dnsLookups = testing::builtInNameResolver().takeLookups();
+
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(requests_, 2u);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    const bool asksDns = std::string(service.hosts) == "dns";
+    EXPECT_EQ(dnsLookups > 0, asksDns) << dnsLookups << " DNS queries";
+    if (daemon) {
+        EXPECT_EQ(daemon->answered(), 2u) << joined(probeReports_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, RealModules,
+    ::testing::Values(NameService{"Files", "files"}, NameService{"Dns", "dns"},
+                      NameService{"DnsOverTcpAfterATruncatedAnswer", "dns",
+                                  testing::ScriptedResolver::Behaviour::TruncatedThenAnswersOverTcp,
+                                  false, false, true},
+                      NameService{"Myhostname", "myhostname",
+                                  testing::ScriptedResolver::Behaviour::Answers, true},
+                      NameService{"ADaemonOverAUnixSocket", "probe",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, true,
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ProgramKilled : public Rights, public ::testing::Test {};

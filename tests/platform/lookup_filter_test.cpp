@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <sched.h>
@@ -14,6 +15,10 @@
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,7 +170,9 @@ const Case Cases[] = {
     {"pidfd_send_signal", 3, Refused},
     {"ptrace", 0, Refused},
     {"process_vm_writev", Self - 1, Refused},
+    {"process_vm_readv", Self - 1, Refused},
     {"prctl", PR_SET_PDEATHSIG, Refused},  // dying with the program stays asked for
+    {"prctl", PR_SET_DUMPABLE, Refused},
     // A descriptor's owner gets its SIGIO (or the signal F_SETSIG names): no owner may be named.
     {"fcntl", 3, Refused, F_SETOWN},
     {"fcntl", 3, Refused, F_SETOWN_EX},
@@ -174,19 +181,67 @@ const Case Cases[] = {
     {"fcntl", 3, Allowed, F_GETFL},
     {"fcntl", 3, Allowed, F_SETFD},
     {"ioctl", 3, Allowed, FIONREAD},
+    // Limits, priorities and scheduling of another process of its account: the program's own, or
+    // any other's. Its own stay its own to change.
+    {"prlimit64", Self - 1, Refused},
+    {"prlimit64", 1, Refused},
+    {"prlimit64", Self, Allowed},
+    {"prlimit64", 0, Allowed},
+    {"setpriority", PRIO_PROCESS, Refused, Self - 1},
+    {"setpriority", PRIO_PGRP, Refused, 0},
+    {"setpriority", PRIO_USER, Refused, 0},  // every process of its account
+    {"setpriority", PRIO_PROCESS, Allowed, Self},
+    {"setpriority", PRIO_PROCESS, Allowed, 0},
+    {"sched_setscheduler", Self - 1, Refused},
+    {"sched_setattr", Self - 1, Refused},
+    {"sched_setaffinity", Self - 1, Refused},
+    {"sched_setparam", Self - 1, Refused},
+    {"sched_getaffinity", 0, Allowed},
+    {"sched_setscheduler", Self, Allowed},
+    {"ioprio_set", 1, Refused},  // IOPRIO_WHO_PROCESS
+    {"getpriority", 1, Refused},
+    // Keyrings: the caller's secrets, and keys planted for it.
+    {"keyctl", 0, Refused},
+    {"add_key", 0, Refused},
+    {"request_key", 0, Refused},
+    // System V and POSIX IPC, which outlive the process.
+    {"shmget", 0, Refused},
+    {"semget", 0, Refused},
+    {"msgget", 0, Refused},
+    {"mq_open", 0, Refused},
+    // Sockets of the families a lookup uses, and no other.
+    {"socket", AF_INET, Allowed},
+    {"socket", AF_INET6, Allowed},
+    {"socket", AF_UNIX, Allowed},
+    {"socket", AF_NETLINK, Allowed},
+    {"socket", AF_PACKET, Refused},
+    {"socket", AF_ALG, Refused},
+    // Anything else the name service does not need.
+    {"mount", 0, Refused},
+    {"unshare", 0, Refused},
+    {"bpf", 0, Refused},
+    {"perf_event_open", 0, Refused},
+    {"userfaultfd", 0, Refused},
+    {"io_uring_setup", 0, Refused},
+    {"memfd_create", 0, Refused},
     // What a lookup needs goes through.
     {"prctl", PR_SET_NAME, Allowed},
     {"openat", 0, Allowed},
     {"read", 3, Allowed},
     {"close", 3, Allowed},
-    {"socket", 2, Allowed},
     {"connect", 3, Allowed},
     {"sendmmsg", 3, Allowed},
     {"recvfrom", 3, Allowed},
     {"mprotect", 0, Allowed},
+    {"futex", 0, Allowed},
+    {"ppoll", 0, Allowed},
+    {"epoll_pwait", 3, Allowed},
+    {"pselect6", 1, Allowed},
+    {"clock_gettime", 1, Allowed},
+    {"getrandom", 0, Allowed},
     {"getpid", 0, Allowed},
     {"getppid", 0, Allowed},
-    {"process_vm_readv", Self - 1, Allowed},
+    {"rt_sigaction", SIGABRT, Allowed},
     {"exit_group", 0, Allowed},
 };
 
@@ -209,7 +264,7 @@ class LookupFilter : public ::testing::TestWithParam<Processor> {
     }
 };
 
-TEST_P(LookupFilter, RefusesStartingProcessesAndSignallingOthersAndAllowsTheLookup) {
+TEST_P(LookupFilter, AllowsTheLookupAndRefusesEverythingElse) {
     const Processor& processor = GetParam();
     const auto program = platform::lookupFilter(processor.architecture, Self);
     for (const Case& c : Cases) {
@@ -237,6 +292,19 @@ TEST_P(LookupFilter, RefusesStartingProcessesAndSignallingOthersAndAllowsTheLook
         EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_SETOWN)), Refused);
         EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_SETOWN_EX)), Refused);
         EXPECT_EQ(verdict(program, callOf(processor.audit, *fcntl64, 3, F_GETFL)), Allowed);
+    }
+}
+
+// Every call the filter lets through has the number libseccomp gives it on that processor, and
+// none where libseccomp knows it there by no number.
+TEST_P(LookupFilter, NumbersEveryAllowedCallAsLibseccompDoes) {
+    const Processor& processor = GetParam();
+    for (const platform::AllowedCall& call : platform::allowedCalls()) {
+        const long ours = processor.architecture == Architecture::X86_64    ? call.x86_64
+                          : processor.architecture == Architecture::Aarch64 ? call.aarch64
+                                                                            : call.arm;
+        const auto number = numberOf(processor.name, call.name);
+        EXPECT_EQ(ours, number ? static_cast<long>(*number) : -1) << call.name;
     }
 }
 
@@ -268,8 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // On this machine's kernel: installed in a child process, which reports each outcome as a bit of
-// its exit status.
-TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
+// a word it writes into a pipe (an exit status would carry eight bits alone).
+TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits) {
+    int outcome[2];
+    ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -290,17 +360,33 @@ TEST(LookupFilterInstalled, RefusesForkExecAndSignalsToOthersButNotThreads) {
         expect(errno == EPERM, 5);
         expect(::prctl(PR_SET_PDEATHSIG, 0) != 0 && errno == EPERM, 7);
         expect(::fcntl(STDIN_FILENO, F_SETOWN, ::getppid()) != 0 && errno == EPERM, 8);
+        // A key of its own process, which dies with it.
+        expect(::syscall(SYS_add_key, "user", "clocksync-test", "key", 3,
+                         KEY_SPEC_PROCESS_KEYRING) < 0 &&
+                   errno == EPERM,
+               9);
+        rlimit theirs{};  // only read: a limit set would stay with this test
+        expect(::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &theirs) != 0 && errno == EPERM, 10);
+        rlimit own{};
+        expect(::prlimit(0, RLIMIT_NOFILE, nullptr, &own) == 0, 11);
+        expect(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) < 0 && errno == EPERM, 12);
         bool ran = false;
         std::thread([&ran] { ran = true; }).join();
         expect(ran, 6);
-        ::_exit(failed);
+        const bool written = ::write(outcome[1], &failed, sizeof failed) == sizeof failed;
+        ::_exit(written ? 0 : 1);
     }
+    ::close(outcome[1]);
+    int failed = -1;
+    const bool read = ::read(outcome[0], &failed, sizeof failed) == sizeof failed;
+    ::close(outcome[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read) << "status " << status;
+    EXPECT_EQ(failed, 0)
         << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
-           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal, 8 naming an owner";
+           "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal, 8 naming an owner, "
+           "9 a keyring, 10 another's limit, 11 its own limit, 12 System V shared memory";
 }
 
 }  // namespace

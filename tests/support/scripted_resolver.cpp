@@ -112,6 +112,7 @@ ScriptedResolver::ScriptedResolver(std::string knownName)
                   case Behaviour::Silent:
                       break;
                   case Behaviour::TruncatedThenSilentOverTcp:
+                  case Behaviour::TruncatedThenAnswersOverTcp:
                       self.reply(request, answer(request.bytes, true, true));
                       break;
                   case Behaviour::AnswersLate:
@@ -138,8 +139,46 @@ void ScriptedResolver::behave(Behaviour behaviour) {
     behaviour_ = behaviour;
 }
 
-// Every connection is taken and kept open, unanswered, until the resolver ends: a client that
-// waits for an answer on it waits in vain.
+namespace {
+
+// Reads exactly size bytes, waiting at most a second for each part; false on the connection's end.
+bool readWhole(int connection, std::byte* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        pollfd readable{connection, POLLIN, 0};
+        const ssize_t part =
+            ::poll(&readable, 1, 1000) > 0 ? ::read(connection, into + got, size - got) : 0;
+        if (part <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(part);
+    }
+    return true;
+}
+
+// Answers each query on the connection, two bytes of length before each message, until it ends.
+void answerOverTcp(int connection, const std::string& knownName) {
+    for (std::byte length[2]; readWhole(connection, length, 2);) {
+        std::vector<std::byte> query(std::to_integer<std::size_t>(length[0]) << 8 |
+                                     std::to_integer<std::size_t>(length[1]));
+        const std::string name =
+            readWhole(connection, query.data(), query.size()) ? queriedName(query) : std::string();
+        if (name.empty()) {
+            return;
+        }
+        const std::vector<std::byte> reply = answer(query, name == knownName);
+        std::vector<std::byte> framed{std::byte(reply.size() >> 8), std::byte(reply.size() & 0xff)};
+        framed.insert(framed.end(), reply.begin(), reply.end());
+        if (::write(connection, framed.data(), framed.size()) !=
+            static_cast<ssize_t>(framed.size())) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// Every connection is taken and kept open, unanswered unless the behaviour answers over TCP, until
+// the resolver ends: a client that waits for an answer on it waits in vain.
 void ScriptedResolver::acceptAndHoldTcp() {
     std::vector<int> held;
     while (!stopping_) {
@@ -147,6 +186,9 @@ void ScriptedResolver::acceptAndHoldTcp() {
         if (::poll(&waiting, 1, 20) > 0) {
             const int connection = ::accept4(tcpListener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) {
+                if (behaviour_ == Behaviour::TruncatedThenAnswersOverTcp) {
+                    answerOverTcp(connection, knownName_);
+                }
                 held.push_back(connection);
             }
         }

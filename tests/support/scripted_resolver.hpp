@@ -25,6 +25,8 @@ class ScriptedResolver {
         // Answers "truncated" over UDP, so that the client asks again over TCP, then accepts that
         // connection and never answers on it.
         TruncatedThenSilentOverTcp,
+        // Answers "truncated" over UDP, then answers over TCP, as a long answer comes.
+        TruncatedThenAnswersOverTcp,
         AnswersLate,  // answers after SlowAnswer
         // Answers the first query after this behaviour was set, then as TruncatedThenSilentOverTcp.
         AnswersOnceThenStalls,

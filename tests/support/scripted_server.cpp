@@ -11,14 +11,14 @@ namespace clocksync::testing {
 
 namespace {
 
-int boundUdpSocket(std::uint16_t port) {
+int boundUdpSocket(std::uint32_t host, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("test server: socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     address.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -53,10 +53,10 @@ std::vector<std::byte> replyWithSeconds(std::uint32_t transmitSeconds,
     return packet;
 }
 
-ScriptedServer::ScriptedServer(Handler handler, std::uint16_t port)
+ScriptedServer::ScriptedServer(Handler handler, std::uint16_t port, std::uint32_t address)
     : handler_(std::move(handler)),
-      socket_(boundUdpSocket(port)),
-      decoySocket_(boundUdpSocket(0)),
+      socket_(boundUdpSocket(address, port)),
+      decoySocket_(boundUdpSocket(address, 0)),
       port_(boundPort(socket_)),
       thread_([this] { serve(); }) {}
 

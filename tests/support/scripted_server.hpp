@@ -17,8 +17,8 @@ namespace clocksync::testing {
 std::vector<std::byte> replyWithSeconds(std::uint32_t transmitSeconds,
                                         std::uint32_t transmitFraction = 0);
 
-// A UDP server on 127.0.0.1 that answers each request as the test scripts it, on a thread of its
-// own, and remembers every datagram it received.
+// A UDP server on 127.0.0.1 (or another loopback address) that answers each request as the test
+// scripts it, on a thread of its own, and remembers every datagram it received.
 class ScriptedServer {
   public:
     struct Request {
@@ -28,7 +28,9 @@ class ScriptedServer {
     // Called for every datagram received; sends whatever the test wants through the server.
     using Handler = std::function<void(ScriptedServer&, const Request&)>;
 
-    explicit ScriptedServer(Handler handler, std::uint16_t port = 0);
+    // address in host byte order.
+    explicit ScriptedServer(Handler handler, std::uint16_t port = 0,
+                            std::uint32_t address = 0x7f000001);
     ~ScriptedServer();
 
     std::uint16_t port() const { return port_; }

@@ -3,6 +3,8 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace clocksync::platform {
@@ -14,14 +16,40 @@ enum class Architecture { X86_64, Aarch64, Arm };
 // The one this program was built for.
 Architecture thisArchitecture();
 
-// The seccomp program of a lookup process whose process id is self: whatever code runs in it may
-// start no process (fork, vfork, clone without CLONE_THREAD; clone3 answers "no such call", so
-// that the C library makes its threads with clone, whose flags the filter can read), run no
-// program, trace nothing, write into no other process, signal no process but itself (nor name
-// another as a descriptor's owner, whom the kernel would signal), and not undo its request to be
-// killed with the program (PR_SET_PDEATHSIG, made before). Each
-// refusal is an error (EPERM), never a kill: the lookup goes on or fails. A call of another
-// convention (x32 or i386 on amd64) is refused whatever it is.
+// What the filter checks of a call's arguments before it lets the call through.
+enum class Check : std::uint8_t {
+    None,
+    OnlyThreads,        // clone: CLONE_THREAD set
+    NoSuchCall,         // clone3: answered ENOSYS, so that the C library falls back to clone
+    Itself,             // the first argument is the lookup's own pid
+    ItselfOrZero,       // the first argument is 0 (the caller) or its own pid
+    OwnPriority,        // setpriority(PRIO_PROCESS, 0 or its own pid, …)
+    NoOwnerNamed,       // fcntl: no F_SETOWN, F_SETOWN_EX
+    NoOwnerNamedIoctl,  // ioctl: no FIOSETOWN, SIOCSPGRP
+    SocketFamilies,     // socket: unix, IPv4, IPv6, netlink
+    ThreadName,         // prctl: PR_SET_NAME, PR_GET_NAME
+};
+
+// One call the lookup process may make: its name (as libseccomp names it), its number in each
+// convention (-1 where that convention has no such call), and what is checked of it.
+struct AllowedCall {
+    const char* name;
+    long x86_64;
+    long aarch64;
+    long arm;
+    Check check = Check::None;
+};
+
+// Every call the filter lets through, grouped by what the name service needs it for.
+std::span<const AllowedCall> allowedCalls();
+
+// The seccomp program of a lookup process whose process id is self: an allow-list of the calls
+// the C library's name service makes (allowedCalls()); every other call is refused with EPERM,
+// never a kill, so that a module that tries one fails its lookup and the program goes on to its
+// failure line. Among those refused: starting a process or a program, tracing, keyrings, System V
+// and POSIX IPC, and any call that names another process (a signal, a limit, a priority, a
+// scheduling policy, a descriptor's owner). A call of another convention (x32 or i386 on amd64)
+// is refused whatever it is.
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self);
 
 // Installs that filter on this process (setting no-new-privileges first, which it needs). Returns

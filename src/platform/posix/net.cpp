@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +28,22 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 // The process that does a lookup. Whatever runs in it (a name-service module, a resolver fault
 // reached by a crafted reply) cannot hold the exchange past its deadline: the process gets until
-// then to exit by itself, is killed otherwise, and is reaped on every path.
+// then to exit by itself, is killed otherwise, and is reaped on every path. It is signalled and
+// waited for through its process descriptor where the kernel has them (Linux 5.4 on): a pid names
+// whichever process holds it, and once reaped a lookup's pid may be another process's.
 class LookupProcess {
   public:
     explicit LookupProcess(pid_t pid)
-        : pid_(pid), ended_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
+        : pid_(pid), handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
     ~LookupProcess() {
         if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            if (handle_.get() >= 0) {
+                ::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0u);
+            } else {
+                ::kill(pid_, SIGKILL);
             }
+            bool exitedCleanly = false;
+            reap(0, exitedCleanly);
         }
     }
     LookupProcess(const LookupProcess&) = delete;
@@ -46,14 +54,10 @@ class LookupProcess {
     // gets its report.
     bool exitedBy(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
-            int status = 0;
-            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            if (got < 0 && errno != EINTR) {
-                return false;
+            bool exitedCleanly = false;
+            const int reaped = reap(WNOHANG, exitedCleanly);
+            if (reaped != 0) {
+                return reaped > 0 && exitedCleanly;
             }
             const int left = remainingMilliseconds(deadline);
             if (left == 0) {
@@ -61,8 +65,8 @@ class LookupProcess {
             }
             // The process descriptor turns readable as the process ends. A kernel without them
             // (before Linux 5.3) is asked again every millisecond.
-            pollfd exited{ended_.get(), POLLIN, 0};
-            if (ended_.get() >= 0) {
+            pollfd exited{handle_.get(), POLLIN, 0};
+            if (handle_.get() >= 0) {
                 ::poll(&exited, 1, left);
             } else {
                 ::poll(nullptr, 0, 1);
@@ -71,8 +75,31 @@ class LookupProcess {
     }
 
   private:
+    // 1 once reaped, 0 while it runs (with WNOHANG), -1 when it cannot be waited for.
+    int reap(int options, bool& exitedCleanly) {
+        siginfo_t ended{};
+        for (;;) {
+            const long got = handle_.get() >= 0 ? ::syscall(SYS_waitid, P_PIDFD, handle_.get(),
+                                                            &ended, WEXITED | options, nullptr)
+                                                : ::syscall(SYS_waitid, P_PID, pid_, &ended,
+                                                            WEXITED | options, nullptr);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return -1;
+            }
+            if (ended.si_pid == 0) {
+                return 0;
+            }
+            reaped_ = true;
+            exitedCleanly = ended.si_code == CLD_EXITED && ended.si_status == 0;
+            return 1;
+        }
+    }
+
     pid_t pid_;
-    Descriptor ended_;
+    Descriptor handle_;
     bool reaped_ = false;
 };
 
@@ -101,10 +128,39 @@ void leaveTheTerminal() {
     }
 }
 
+// Nothing the program was started with (a launcher's log open as descriptor 5, a socket) reaches
+// the lookup: every descriptor above the standard streams goes but its answer.
+void keepOnlyTheAnswer(int answer) {
+    const auto closeFrom = [](unsigned first, unsigned last) {
+        if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) {
+            return;
+        }
+        // Before Linux 5.9: one at a time, up to the most it may have open.
+        rlimit open{};
+        ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open);
+        for (rlim_t fd = first; fd <= last && fd < open.rlim_cur; ++fd) {
+            ::syscall(SYS_close, static_cast<int>(fd));
+        }
+    };
+    const auto kept = static_cast<unsigned>(answer);
+    closeFrom(3, kept - 1);
+    closeFrom(kept + 1, ~0u);
+}
+
+// A session keyring of its own, new and empty: the program's (a Kerberos ticket, a disk's key)
+// is out of its reach, and no key it might add reaches the program. The filter then refuses every
+// keyring call. A kernel without keyrings has nothing to take.
+void leaveTheKeyring() {
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+        throw Failure("cannot leave the session keyring");
+    }
+}
+
 // The lookup's own process. Everything of the name service happens here: the C library loads the
 // modules that nsswitch.conf names, runs their code and parses their answers only in this process,
 // after it has given up every right it holds (the parent may still hold the one to set the clock)
-// and confined itself (lookup_filter.hpp): it starts no process and signals none but itself. A
+// and confined itself (lookup_filter.hpp): it holds none of the program's descriptors nor its
+// keyring, and makes no call but those the name service needs, naming no process but itself. A
 // module that stalls stalls only this process, which dies at the deadline or with the parent.
 // It writes the address to answer, or nothing when there is none, and exits without running
 // anything of the parent's (no exit handlers, no buffered output flushed twice).
@@ -114,6 +170,8 @@ void leaveTheTerminal() {
     try {
         giveUpClockRight();  // empties every capability set
         leaveTheTerminal();
+        keepOnlyTheAnswer(answer.get());
+        leaveTheKeyring();
         confineLookupProcess();
     } catch (...) {
         ready = false;
@@ -156,6 +214,12 @@ NetworkSession::~NetworkSession() = default;
 // process, which may hold the clock right, and cannot stop a lookup under way either.)
 Ipv4Endpoint resolveIpv4(const char* host, std::uint16_t port,
                          std::chrono::steady_clock::time_point deadline) {
+    // The lookup is waited for: a SIGCHLD ignored by whoever started the program (which exec
+    // keeps) would have the kernel reap it unasked, leaving nothing to wait for.
+    // Straight to the kernel: its struct sigaction all zeros is SIG_DFL with no flags and an empty
+    // mask on all three processors (32 bytes cover the largest), its signal set 64 bits.
+    const std::uint64_t defaultAction[4] = {};
+    ::syscall(SYS_rt_sigaction, SIGCHLD, defaultAction, nullptr, sizeof(std::uint64_t));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw Failure("cannot make a pipe for the name lookup");
