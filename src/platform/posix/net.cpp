@@ -79,11 +79,17 @@ class LookupProcess {
     int reap(int options, bool& exitedCleanly) {
         siginfo_t ended{};
         for (;;) {
-            const long got = handle_.get() >= 0 ? ::syscall(SYS_waitid, P_PIDFD, handle_.get(),
-                                                            &ended, WEXITED | options, nullptr)
-                                                : ::syscall(SYS_waitid, P_PID, pid_, &ended,
-                                                            WEXITED | options, nullptr);
+            const long got = waitByDescriptor_ ? ::syscall(SYS_waitid, P_PIDFD, handle_.get(),
+                                                           &ended, WEXITED | options, nullptr)
+                                               : ::syscall(SYS_waitid, P_PID, pid_, &ended,
+                                                           WEXITED | options, nullptr);
             if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // Linux 5.3 has process descriptors but cannot wait through one. Until it is reaped
+            // the pid is still this process's own, so waiting by pid names nobody else.
+            if (got < 0 && errno == EINVAL && waitByDescriptor_) {
+                waitByDescriptor_ = false;
                 continue;
             }
             if (got < 0) {
@@ -100,6 +106,7 @@ class LookupProcess {
 
     pid_t pid_;
     Descriptor handle_;
+    bool waitByDescriptor_ = handle_.get() >= 0;
     bool reaped_ = false;
 };
 
