@@ -19,7 +19,9 @@ namespace {
 TEST(SystemClock, ARefusalIsAFailure) {
     // Only ever run without the right: then the call cannot change anything.
     if (testing::mayChangeTheClock()) {
-        CANNOT_RUN_HERE("this process may change the clock; run it without CAP_SYS_TIME");
+        CANNOT_RUN_HERE(
+            "this process has or may gain the right to set the clock (CAP_SYS_TIME), "
+            "which only root can take away");
     }
     EXPECT_THROW(platform::setSystemClock(toSystemTime(breakDownUtc(1709795107)),
                                           std::chrono::steady_clock::now() + std::chrono::hours(1)),

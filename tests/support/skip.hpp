@@ -6,10 +6,16 @@
 
 namespace clocksync::testing {
 
-// Whether a test that cannot run here must fail rather than skip: in CI every test must run.
+// Whether a test that cannot run here must fail rather than skip: in CI every test must run. Not
+// in a Debian package build, whose builder may be any user, in CI or not: a case that needs root
+// cannot run there as one without it.
 inline bool everyTestMustRun() {
+#ifdef CLOCKSYNC_PACKAGE_BUILD_TESTS
+    return false;
+#else
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';
+#endif
 }
 
 // The exit status of a test program that cannot run here: 77, which CTest shows as skipped, or
@@ -19,12 +25,19 @@ inline int cannotRunHere() {
 }
 
 // Runs every test, and tells CTest of a skip: a program with skipped tests and no failure exits
-// with 77, which CTest shows as skipped; in CI a skip is a failure.
+// with 77, which CTest shows as skipped; in CI a skip is a failure. In a package build it passes
+// once any case passed, and GoogleTest's summary names each case skipped.
 inline int runAllTests() {
     const int status = RUN_ALL_TESTS();
-    if (status != 0 || ::testing::UnitTest::GetInstance()->skipped_test_count() == 0) {
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    if (status != 0 || run.skipped_test_count() == 0) {
         return status;
     }
+#ifdef CLOCKSYNC_PACKAGE_BUILD_TESTS
+    if (run.successful_test_count() > 0) {
+        return 0;
+    }
+#endif
     return cannotRunHere();
 }
 
