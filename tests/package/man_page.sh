@@ -127,7 +127,7 @@ flat=$(printf '%s\n' "$shown" | tr -d ' \n')
 for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systohc" \
     "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
     "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime" \
-    "从不在程序本身中运行" "回答超过时限才被处理" "但这项权限没能放弃" \
+    "从不在程序本身中运行" "回复超过时限才被处理" "但这项权限没能放弃" \
     "它切换为自己的系统账户 _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
