@@ -1,16 +1,18 @@
 #!/bin/sh
-# The manual pages, English and Simplified Chinese, render without a warning from man or groff, and
-# show their sections, the program's own lines and the promises worth keeping, with no stray space
-# in their Chinese text at any width.
+# The manual pages, English and Simplified Chinese, render at every width from 20 to 140 columns in
+# bounded time, without a warning from man or groff where every line can be adjusted, and show their
+# sections, the program's own lines and the promises worth keeping, with no stray space in their
+# Chinese text and no line that ends in an opening bracket or starts with a closing mark.
 #   man_page.sh PAGE ZH_CN_PAGE
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools man groff
+require_tools man groff timeout xargs
 page=$1
 zh_page=$2
 
 warnings=$(mktemp)
-trap 'rm -f "$warnings"' EXIT
+widths=$(mktemp -d)
+trap 'rm -rf "$warnings" "$widths"' EXIT
 
 # The page as man shows it, 80 columns wide unless told; a warning from man or groff fails.
 render() {  # PAGE [WIDTH]
@@ -21,21 +23,66 @@ $(cat "$warnings")"
     printf '%s\n' "$text"
 }
 
+# The page at every width from 20 to 140 columns, rendered a few at a time into $widths/PAGE/WIDTH.*:
+# the text, man's and groff's messages, and the exit status, 124 when the rendering did not end
+# within 20 seconds (groff 1.22.4's troff spins for ever on some lines of Chinese it cannot break).
+render_widths() {  # PAGE
+    dir=$widths/$(basename "$1")
+    mkdir -p "$dir"
+    # shellcheck disable=SC2016  # expanded by the shell that xargs starts
+    seq 20 140 | xargs -P 8 -n 1 sh -c 'status=0
+        LC_ALL=C.UTF-8 MANWIDTH=$3 timeout 20 man --warnings -E UTF-8 -l "$1" >"$2/$3.txt" \
+            2>"$2/$3.err" || status=$?
+        echo $status >"$2/$3.status"' sh "$1" "$dir"
+}
+
+# Every rendering ends and shows the page; from 60 columns up, where every line can be adjusted, none
+# warns. No width leaves a line ending in an opening bracket or quotation mark, or starting with a
+# mark that closes or follows what it belongs to: Chinese is set so at any width.
+check_widths() {  # PAGE
+    # shellcheck disable=SC1111  # the quotation marks are the text's own
+    opening="（【《「“‘" closing="，。、；：？！）】》」”’"
+    render_widths "$1"
+    dir=$widths/$(basename "$1")
+    width=20
+    while [ "$width" -le 140 ]; do
+        status=$(cat "$dir/$width.status")
+        [ "$status" != 124 ] || fail "rendering $1 $width columns wide does not end"
+        [ "$status" = 0 ] || fail "man fails on $1 $width columns wide: $(cat "$dir/$width.err")"
+        [ -s "$dir/$width.txt" ] || fail "man shows nothing of $1 $width columns wide"
+        [ "$width" -lt 60 ] || [ ! -s "$dir/$width.err" ] || fail "warnings rendering $1 $width \
+columns wide:
+$(cat "$dir/$width.err")"
+        status=0
+        bad=$(sed 's/^ *//' "$dir/$width.txt" |
+            LC_ALL=C.UTF-8 grep -nP "[$opening]\$|^[$closing]") || status=$?
+        case $status in
+            1) ;;
+            0) fail "$1 breaks a line at a bracket or mark $width columns wide:
+$bad" ;;
+            *) fail "grep -P cannot search the text of $1" ;;
+        esac
+        width=$((width + 1))
+    done
+}
+
 # Chinese is written without spaces but beside Latin letters and digits: a space that a source line's
 # end or a macro leaves between two Chinese characters, or beside a full-width punctuation mark,
-# shows as a gap. Lines break elsewhere at each width, so the page is read at several. The time's
-# pattern "年-月-日 时:分:秒" has its space.
+# shows as a gap. Lines break elsewhere at each width, so the page is read at every width from 60
+# columns up (check_widths rendered them). The time's pattern "年-月-日 时:分:秒" has its space.
 check_spacing() {  # PAGE
     # shellcheck disable=SC1111  # the quotation marks are the text's own
     marks="，。、；：？！（）【】《》「」“”‘’…—"
-    for width in 60 70 80 90 100 110 120; do
-        text=$(render "$1" "$width")
+    width=60
+    while [ "$width" -le 140 ]; do
+        text=$(cat "$widths/$(basename "$1")/$width.txt")
+        width=$((width + 1))
         status=0
         gaps=$(printf '%s\n' "$text" | sed -e 's/^ *//' -e 's/年-月-日 时:分:秒//' |
             LC_ALL=C.UTF-8 grep -nP "[$marks] | [$marks]|\p{Han} \p{Han}") || status=$?
         case $status in
             1) ;;
-            0) fail "$1 shows a space beside Chinese text at $width columns:
+            0) fail "$1 shows a space beside Chinese text at $((width - 1)) columns:
 $gaps" ;;
             *) fail "grep -P cannot search the text of $1" ;;
         esac
@@ -69,6 +116,7 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
     "it becomes its own system account _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
+check_widths "$page"
 check_spacing "$page"
 
 shown=$(render "$zh_page")
@@ -79,10 +127,12 @@ flat=$(printf '%s\n' "$shown" | tr -d ' \n')
 for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systohc" \
     "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
     "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime" \
-    "从不在程序本身中运行" "回答超过时限才被处理" "但这项权限没能放弃" \
+    "从不在程序本身中运行" "回复超过时限才被处理" "但这项权限没能放弃" \
     "它切换为自己的系统账户 _clocksync"; do
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
 done
+check_widths "$zh_page"
 check_spacing "$zh_page"
-echo "$page and $zh_page render without warnings or stray spaces"
+echo "$page and $zh_page render at every width from 20 to 140 columns, without warnings from 60" \
+    "columns up, stray spaces or lines broken at a bracket"

@@ -62,12 +62,25 @@ for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "�
     "Upper or lower case does not matter"; do
     grep -qF "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
+# What a user in mainland China needs to find there: which Windows the .exe runs on, how to open
+# SHA256SUMS, Windows 7's warning for a download, what security software may do, that another network
+# is all that gets past a blocked port, and the one exception to the ten seconds. The causes of the
+# failure line do not name administrator rights, without which the program never starts.
+for words in "系统类型" '"System type"' "记事本" "Notepad" "打开文件 - 安全警告" \
+    "Open File - Security Warning" "360安全卫士、火绒、腾讯电脑管家" "(腾讯电脑管家)" "只能换一个网络" \
+    "another network is the only remedy" "只有 Windows 7 例外" "except on Windows 7"; do
+    grep -qF -- "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
+done
+for words in "未获得管理员权限" "no administrator rights"; do
+    ! grep -qF "$words" "$work/README.txt" || fail "README.txt names \"$words\" as a cause of failure"
+done
 # The sum's step works on every Windows: certutil, in each language, beside PowerShell's own.
 certutil="certutil -hashfile $zip SHA256"
 [ "$(grep -cF "$certutil" "$work/README.txt")" = 2 ] ||
     fail "README.txt does not give \"$certutil\" in both languages"
 # What to try when a run fails, in each language in the order to try it: the network, the
-# elevation prompt, a network that blocks the port, a web proxy, the time zone, once more. The
+# elevation prompt, a network that blocks the port, a web proxy, security software, the time zone,
+# once more. The
 # first is the section's heading, a line of its own.
 in_order() {  # PHRASE...
     missing=$(awk 'BEGIN { n = ARGC - 2; for (k = 1; k <= n; k++) p[k] = ARGV[k + 1]; ARGC = 2; i = 1 }
@@ -79,10 +92,10 @@ in_order() {  # PHRASE...
     [ -z "$missing" ] || fail "README.txt's \"$1\" does not say \"$missing\" in its place"
 }
 in_order "校准失败时怎么办" "电脑已经联网" '点的是“是”' "网络允许这次查询通过" "只能通过代理服务器上网" \
-    '“时钟、语言和区域”' "再运行一次"
+    "安全软件（例如" '“时钟、语言和区域”' "再运行一次"
 in_order "When it fails" "The computer is online" 'answered "Yes"' \
-    "The network lets the question through" "only through a proxy" "Clock, Language, and Region" \
-    "Run it again"
+    "The network lets the question through" "only through a proxy" "No security software" \
+    "Clock, Language, and Region" "Run it again"
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"
 # The notices of what the linker put in: mingw-w64's runtime (ZPL-2.1, and winpthreads' own terms)
 # and GCC's runtime libraries (with the GCC Runtime Library Exception), each with the archive it
