@@ -52,9 +52,24 @@ add_architectures i386
 install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
     binutils-mingw-w64-i686 wine wine64 wine32:i386 tzdata
 cmake --workflow --preset windows
-cmake --workflow --preset windows-x86
+# 32-bit Wine needs a kernel that runs 32-bit x86 programs (IA32 emulation), which some virtual
+# machines' kernels lack. There the 32-bit program and its tests are built and its file is checked
+# (windows_x86_exe_file_tests), but nothing runs under 32-bit Wine: said here, in every run's log.
+x86_under_wine=ON
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    x86_under_wine=OFF
+    echo "NOTE: this kernel runs no 32-bit x86 program: the 32-bit clocksync.exe and its tests" \
+        "are built and its file checked, but none runs under 32-bit Wine here" >&2
+fi
+if [ "$x86_under_wine" = ON ]; then
+    cmake --workflow --preset windows-x86
+else
+    cmake --preset windows-x86 >/dev/null
+    cmake --build --preset windows-x86
+fi
 cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/released-exe-x64/clocksync.exe" \
     -DCLOCKSYNC_WINDOWS_X86_EXE="$PWD/build/released-exe-x86/clocksync.exe" \
+    -DCLOCKSYNC_WINDOWS_X86_UNDER_WINE="$x86_under_wine" \
     -DCLOCKSYNC_RELEASE_DIR="$PWD/dist" >/dev/null
 
 cmake --workflow --preset release

@@ -528,19 +528,27 @@ bool privateWineServerFolders() {
     return true;
 }
 
+// The checks of the .exe's file alone (ShippedExe.*) run no Wine.
+bool onlyTheFileIsChecked() {
+    return ::testing::GTEST_FLAG(filter) == "ShippedExe.*";
+}
+
 // One wineserver of this namespace's own for every test, in a machine whose zone is
 // Europe/Berlin for Wine as for the C library.
 class WineSession : public ::testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
-        ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
-            << "time zone";
         // A copy of the .exe (a signed one) may stand in for the configured one, in this
         // namespace.
         if (const char* other = std::getenv("CLOCKSYNC_WINDOWS_EXE_UNDER_TEST")) {
             ASSERT_EQ(::mount(other, CLOCKSYNC_WINDOWS_EXE, nullptr, MS_BIND, nullptr), 0) << other;
         }
+        if (onlyTheFileIsChecked()) {
+            return;
+        }
+        ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
+        ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+            << "time zone";
         // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console
         // 437.
         ::setenv("LANG", "C.UTF-8", 1);
@@ -551,6 +559,9 @@ class WineSession : public ::testing::Environment {
         ASSERT_EQ(std::system(WINE_SESSION " start"), 0) << "cannot start Wine in " WINE_PREFIX;
     }
     void TearDown() override {
+        if (onlyTheFileIsChecked()) {
+            return;
+        }
         EXPECT_EQ(std::system(WINE_SESSION " stop"), 0)
             << "cannot stop the wineserver of " WINE_PREFIX;
     }

@@ -677,9 +677,13 @@ while [ $# -ge 3 ]; do
     echo "the signed $arch .exe passes ${windows_program_tests##*/}"
     tested="$tested $arch"
 done
-if [ "$tested" != " x64 x86" ]; then
-    echo "the signed .exe ran only for:$tested (CLOCKSYNC_WINDOWS_EXE, CLOCKSYNC_WINDOWS_X86_EXE)" \
-        >&2
+# The x64 suite runs wherever Wine does; the x86 one where the kernel runs 32-bit programs too
+# (scripts/test.sh says where it does not).
+case "$tested " in
+*" x64 "*) ;;
+*)
+    echo "the signed x64 .exe did not run (CLOCKSYNC_WINDOWS_EXE); signed .exe run for:$tested" >&2
     [ -n "${CI:-}" ] && exit 1
     exit 77
-fi
+    ;;
+esac
