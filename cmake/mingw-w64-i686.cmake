@@ -4,4 +4,5 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(mingw_triplet i686-w64-mingw32)
 set(CLOCKSYNC_WINEARCH win32)
+set(CLOCKSYNC_WINE_LOADER /usr/lib/wine/wine)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

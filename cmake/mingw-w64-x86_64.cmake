@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(mingw_triplet x86_64-w64-mingw32)
 set(CLOCKSYNC_WINEARCH win64)
+set(CLOCKSYNC_WINE_LOADER /usr/lib/wine/wine64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,6 +1,7 @@
 # What the Windows toolchain files share: Debian's mingw-w64 compilers for mingw_triplet, and Wine
 # to run what they build when CTest asks for it, in a prefix of the architecture CLOCKSYNC_WINEARCH
-# names: a 64-bit Windows (win64) or a 32-bit one (win32).
+# names, a 64-bit Windows (win64) or a 32-bit one (win32), through the loader of that architecture,
+# CLOCKSYNC_WINE_LOADER: Debian's wine command takes the 32-bit one whenever wine32 is installed.
 set(CMAKE_SYSTEM_NAME Windows)
 # The posix thread model: the C++ standard library's threads and mutexes work in the tests.
 set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
@@ -19,8 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CLOCKSYNC_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 set(CLOCKSYNC_WINE_ENV
   setpriv --inh-caps=-sys_time --bounding-set=-sys_time
-  env WINEPREFIX=${CLOCKSYNC_WINEPREFIX} WINEARCH=${CLOCKSYNC_WINEARCH} WINEDEBUG=-all
-      WINEDLLOVERRIDES=mscoree,mshtml=)
+  env WINEPREFIX=${CLOCKSYNC_WINEPREFIX} WINEARCH=${CLOCKSYNC_WINEARCH}
+      WINELOADER=${CLOCKSYNC_WINE_LOADER} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CLOCKSYNC_WINE_ENV} wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CLOCKSYNC_WINE_ENV} ${CLOCKSYNC_WINE_LOADER})
 endif()

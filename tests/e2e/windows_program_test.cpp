@@ -50,8 +50,8 @@ constexpr bool SixtyFourBit = std::string_view(WINE_ARCH) == "win64";
 constexpr std::uint32_t LongAgo = testing::SummerTimeBegins - 1;
 
 std::vector<std::string> wineEnvironment() {
-    std::vector<std::string> environment{"WINEPREFIX=" WINE_PREFIX, "WINEARCH=" WINE_ARCH,
-                                         "WINEDEBUG=-all",
+    std::vector<std::string> environment{"WINEPREFIX=" WINE_PREFIX,          "WINEARCH=" WINE_ARCH,
+                                         "WINELOADER=" WINE_PROGRAM,         "WINEDEBUG=-all",
                                          "WINEDLLOVERRIDES=mscoree,mshtml=", "PATH=/usr/bin:/bin"};
     if (const char* home = std::getenv("HOME")) {
         environment.push_back(std::string("HOME=") + home);
@@ -554,6 +554,7 @@ class WineSession : public ::testing::Environment {
         ::setenv("LANG", "C.UTF-8", 1);
         ::setenv("WINEPREFIX", WINE_PREFIX, 1);
         ::setenv("WINEARCH", WINE_ARCH, 1);
+        ::setenv("WINELOADER", WINE_PROGRAM, 1);
         ::setenv("WINEDEBUG", "-all", 1);
         ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
         ASSERT_EQ(std::system(WINE_SESSION " start"), 0) << "cannot start Wine in " WINE_PREFIX;
