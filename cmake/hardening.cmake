@@ -1,11 +1,13 @@
 # Hardening for every build. The program runs with the right to set the clock and reads what
 # the network sends it.
 if(WIN32)
-    # Stack canaries, with the runtime linked into the .exe; ASLR (64-bit) and DEP stated
-    # explicitly rather than left to the linker's defaults.
+    # Stack canaries, with the runtime linked into the .exe; ASLR and DEP stated explicitly rather
+    # than left to the linker's defaults, and a 64-bit program's ASLR over its whole address space.
     add_compile_options(-fstack-protector-strong)
-    add_link_options(-fstack-protector-strong
-                     -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        add_link_options(-Wl,--high-entropy-va)
+    endif()
     return()
 endif()
 

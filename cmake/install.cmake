@@ -20,6 +20,13 @@ else()
 endif()
 
 if(WIN32)
+    # The README names the zip it comes in: windows-x64 for the 64-bit program, windows-x86 for the
+    # 32-bit one.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CLOCKSYNC_WINDOWS_ARCH x64)
+    else()
+        set(CLOCKSYNC_WINDOWS_ARCH x86)
+    endif()
     # UTF-8 with a byte-order mark and CRLF line ends.
     string(ASCII 239 187 191 utf8_bom)
     file(READ packaging/windows/README.txt.in readme)

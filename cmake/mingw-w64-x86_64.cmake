@@ -1,27 +1,7 @@
-# Cross-builds the Windows program (64-bit) with Debian's mingw-w64 compilers, and runs what it
-# builds under Wine when CTest asks for it.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-builds the 64-bit Windows program (x64) with Debian's mingw-w64 compilers; what it builds
+# runs under 64-bit Wine.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(mingw_triplet x86_64-w64-mingw32)
-# The posix thread model: the C++ standard library's threads and mutexes work in the tests.
-set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
-set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Wine, quiet, with a prefix of this build's own, and without the right to set the clock (Wine
-# changes no clock, but nothing here runs with the right anyway). Mono and Gecko are never
-# offered. CLOCKSYNC_WINE_ENV runs any command in that setting, such as wineserver.
-set(CLOCKSYNC_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
-set(CLOCKSYNC_WINE_ENV
-  setpriv --inh-caps=-sys_time --bounding-set=-sys_time
-  env WINEPREFIX=${CLOCKSYNC_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CLOCKSYNC_WINE_ENV} wine)
-endif()
+set(CLOCKSYNC_WINEARCH win64)
+set(CLOCKSYNC_WINE_LOADER /usr/lib/wine/wine64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

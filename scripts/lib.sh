@@ -1,9 +1,12 @@
 # Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
 # (if need be without starting the services they bring), write the Windows zip.
 
-# The Windows zip's members, in the order it holds them: release.sh writes these, and
-# sign-release.sh takes no zip that holds anything else.
+# The Windows zips, clocksync-<version>-windows-<architecture>.zip: the 64-bit program (x64) and the
+# 32-bit one (x86), which runs on 32-bit and 64-bit Windows alike. Each zip's members, in the order
+# it holds them: release.sh writes these, and sign-release.sh takes no zip that holds anything else.
 # shellcheck disable=SC2034  # read by the scripts that source this file
+windows_architectures=(x64 x86)
+# shellcheck disable=SC2034
 windows_zip_members=(clocksync.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
 
 as_root() {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes a release in dist/: the source package, the Debian packages (amd64, arm64, armhf) with
-# their debug symbols, the Windows download, the build record (.buildinfo) and SHA256SUMS over them
-# all. It builds the last commit, exported from git into a fresh folder, with SOURCE_DATE_EPOCH
-# taken from that commit: the same commit gives the same files, byte for byte, wherever and
-# whenever it is built. Uncommitted changes are not part of a release.
+# their debug symbols, the Windows downloads (x64 and x86), the build record (.buildinfo) and
+# SHA256SUMS over them all. It builds the last commit, exported from git into a fresh folder, with
+# SOURCE_DATE_EPOCH taken from that commit: the same commit gives the same files, byte for byte,
+# wherever and whenever it is built. Uncommitted changes are not part of a release.
 # It runs as its caller; sudo only installs what is missing (lib.sh).
 #
 # The Debian packages are made as Debian makes any package: dpkg-buildpackage builds the source
@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 add_architectures arm64 armhf
 install_packages cmake make g++ git dpkg-dev debhelper zip xz-utils \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
 
 repo=$PWD
@@ -93,23 +94,30 @@ write_third_party_notices() {  # BUILD_DIR OUTPUT
     } >"$2"
 }
 
-# The Windows program with its texts, side by side in one zip.
-cmake --preset windows-app >/dev/null
-cmake --build --preset windows-app
-zip_root=$work/windows
-cmake --install build/windows-app --prefix "$zip_root" >/dev/null
-write_third_party_notices build/windows-app "$zip_root/THIRD-PARTY-NOTICES.txt"
-(
-    cd "$zip_root"
-    chmod 0644 "${windows_zip_members[@]}"
-    chmod 0755 clocksync.exe
-    touch -d "@$SOURCE_DATE_EPOCH" "${windows_zip_members[@]}"
-    write_zip "$repo/dist/clocksync-${version}-windows-x64.zip" "${windows_zip_members[@]}"
-)
+# Each Windows program with its texts, side by side in a zip of its own: the 64-bit one (x64) from
+# the preset windows-app, the 32-bit one (x86) from windows-x86-app.
+windows_builds=()
+for arch in "${windows_architectures[@]}"; do
+    preset=windows-app
+    [ "$arch" = x64 ] || preset=windows-$arch-app
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    windows_builds+=("build/$preset")
+    zip_root=$work/windows-$arch
+    cmake --install "build/$preset" --prefix "$zip_root" >/dev/null
+    write_third_party_notices "build/$preset" "$zip_root/THIRD-PARTY-NOTICES.txt"
+    (
+        cd "$zip_root"
+        chmod 0644 "${windows_zip_members[@]}"
+        chmod 0755 clocksync.exe
+        touch -d "@$SOURCE_DATE_EPOCH" "${windows_zip_members[@]}"
+        write_zip "$repo/dist/clocksync-${version}-windows-$arch.zip" "${windows_zip_members[@]}"
+    )
+done
 
 # The build record, then the sums over every file of the release, the record included.
 scripts/buildinfo.sh "$repo/dist" "$commit" "$work"/*/"clocksync-$version"/obj-* \
-    build/windows-app >/dev/null
+    "${windows_builds[@]}" >/dev/null
 cd "$repo/dist"
 find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
     xargs -d '\n' sha256sum -- >SHA256SUMS

@@ -3,7 +3,7 @@
 # the keys: the build stays keyless and reproducible.
 #   scripts/sign-release.sh [DIST_DIR]        (default: dist/ of this repository)
 #
-# Authenticode on clocksync.exe inside the zip, when these are set:
+# Authenticode on clocksync.exe inside each Windows zip (x64 and x86), when these are set:
 #   CLOCKSYNC_SIGN_CERT            the certificate chain, PEM, the code-signing certificate first;
 #                                  without CLOCKSYNC_SIGN_KEY, the publisher whose signature an
 #                                  .exe signed already must carry (checked, not signed with)
@@ -58,7 +58,12 @@ shown_log() {
 
 dist=${1:-$repo/dist}
 version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
-zip=clocksync-${version}-windows-x64.zip
+zips=()
+declare -A is_zip=()
+for arch in "${windows_architectures[@]}"; do
+    zips+=("clocksync-${version}-windows-$arch.zip")
+    is_zip[${zips[-1]}]=1
+done
 deb=clocksync_${version}_amd64.deb
 
 # CLOCKSYNC_SIGN_CERT with its key signs the .exe; alone, it names the publisher whose signature
@@ -161,7 +166,7 @@ for name in "${!present[@]}"; do
     [ -n "${is_listed[$name]:-}" ] || [ "$name" = SHA256SUMS ] || [ "$name" = SHA256SUMS.asc ] ||
         stop "$shown_dist holds $name, which its SHA256SUMS does not list: not signed"
 done
-for name in "$deb" "$zip"; do
+for name in "$deb" "${zips[@]}"; do
     [ -n "${is_listed[$name]:-}" ] ||
         stop "$shown_dist has no $name: make the release with scripts/release.sh"
 done
@@ -190,9 +195,11 @@ extract_zip() {  # ZIP FOLDER
     [ "$(cd "$2" && find . -mindepth 1 -printf '%y %P\n' | LC_ALL=C sort)" = \
         "$(printf 'f %s\n' "${windows_zip_members[@]}" | LC_ALL=C sort)" ]
 }
-holds_zip_members "$release/$zip" || stop "$zip does not hold exactly \
+for zip in "${zips[@]}"; do
+    holds_zip_members "$release/$zip" || stop "$zip does not hold exactly \
 ${windows_zip_members[*]}, in that order, as release.sh writes it: not signed. $shown_dist is \
 unchanged."
+done
 
 # The commit and SOURCE_DATE_EPOCH that the build record names.
 recorded() {  # FIELD
@@ -283,21 +290,23 @@ trusted_certificates() {
     [ ! -f /etc/ssl/certs/ca-certificates.crt ] || cat /etc/ssl/certs/ca-certificates.crt
 }
 
-# Every file equals the rebuilt one, but the zip may be signed already.
-zip_signed=false
+# Every file equals the rebuilt one, but a zip may be signed already.
+declare -A zip_signed=()
 for name in "${listed[@]}"; do
     cmp -s "$release/$name" "$rebuilt/$name" && continue
-    [ "$name" = "$zip" ] && zip_signed=true && continue
+    [ -n "${is_zip[$name]:-}" ] && zip_signed[$name]=1 && continue
     stop "$name differs from the rebuild of $head ($shown_rebuilt): it is not what the source \
 makes, and is not signed. $shown_dist is unchanged."
 done
-# A zip that differs is taken only as the rebuilt one whose .exe carries exactly the signature of
+# Each zip that differs is taken only as the rebuilt one whose .exe carries exactly the signature of
 # the released .exe, made by the publisher CLOCKSYNC_SIGN_CERT names: that signature, taken out of
 # the released .exe, is attached to the rebuilt .exe, and the zip is made again as release.sh makes
 # it; the released zip must equal that byte for byte. Bytes beside the signature in the .exe's
 # certificate table, a zip comment or an entry that the zip's directory does not name all differ.
 # A signature carries its own time, so the .exe is never signed again to compare.
-if $zip_signed; then
+for zip in "${zips[@]}"; do
+    [ -n "${zip_signed[$zip]:-}" ] || continue
+    rm -f "$work/signature" "$work/clocksync.exe" "$work/attached.zip"
     extract_zip "$release/$zip" "$work/released" ||
         stop "$zip differs from the rebuild of $head ($shown_rebuilt) and cannot be unpacked: not \
 signed. $shown_dist is unchanged."
@@ -335,14 +344,18 @@ $shown_cert and the system's certificates (above): not signed. $shown_dist is un
     cmp -s "$work/attached.zip" "$release/$zip" || stop "$zip is not the rebuilt one with the \
 signature of its .exe attached: it holds more or other bytes than the source and that signature \
 make, and is not signed. $shown_dist is unchanged."
-    echo "Every file equals the rebuild of $head, clocksync.exe with the signature of the \
-publisher $shown_cert attached" >&2
+done
+if [ ${#zip_signed[@]} -gt 0 ]; then
+    echo "Every file equals the rebuild of $head, each signed clocksync.exe with the signature of \
+the publisher $(shown "$CLOCKSYNC_SIGN_CERT") attached" >&2
 else
     echo "Every file equals the rebuild of $head" >&2
 fi
 
-if $sign_exe; then
+for zip in "${zips[@]}"; do
+    $sign_exe || break
     # The zip is made again as release.sh made it: the same order, times and modes.
+    rm -f "$work/signature" "$work/clocksync.exe"
     extract_zip "$release/$zip" "$work/zip" ||
         stop "$zip cannot be unpacked. $shown_dist is unchanged."
     exe=$work/zip/clocksync.exe
@@ -365,7 +378,7 @@ unchanged."
     chmod --reference="$exe" "$work/clocksync.exe"
     mv "$work/clocksync.exe" "$exe"
     (cd "$work/zip" && write_zip "$signed/$zip" "${windows_zip_members[@]}")
-fi
+done
 
 for name in "${listed[@]}"; do
     from=$release
@@ -390,7 +403,7 @@ fi
 
 # Each file takes the old one's place in one rename, with the mode release.sh gives; SHA256SUMS
 # last.
-for name in "$zip" SHA256SUMS.asc SHA256SUMS; do
+for name in "${zips[@]}" SHA256SUMS.asc SHA256SUMS; do
     if [ -f "$signed/$name" ]; then
         placing=$dist/.signing-$name
         install -m 0644 "$signed/$name" "$placing"
@@ -437,6 +450,7 @@ if $sign_sums; then
     fi
 fi
 
-$sign_exe && echo "Authenticode: clocksync.exe in $zip, signed with $(shown "$CLOCKSYNC_SIGN_KEY")"
+$sign_exe && echo "Authenticode: clocksync.exe in ${zips[*]}, signed with \
+$(shown "$CLOCKSYNC_SIGN_KEY")"
 $sign_sums && echo "OpenPGP: SHA256SUMS.asc, signed with $(shown "$CLOCKSYNC_GPG_KEY")"
 cat "$signed/SHA256SUMS"

@@ -30,15 +30,17 @@ BENCH_ITERATIONS=2 bench/run.sh
 
 # The release as users get it. The native build checks it with Debian's tools (hardening-check,
 # lintian, piuparts, reprotest, diffoscope), has autopkgtest install the package and run the
-# end-to-end suites against it (what they depend on is installed above), runs the .exe from the zip
-# end to end under Wine, and signs a copy of the release with throwaway keys (osslsigncode with a
-# key file and a SoftHSM token, gpg).
+# end-to-end suites against it (what they depend on is installed above), runs each .exe from its zip
+# (x64 and x86) end to end under Wine, and signs a copy of the release with throwaway keys
+# (osslsigncode with a key file and a SoftHSM token, gpg).
 install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
     locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
     debhelper autopkgtest piuparts debootstrap
 scripts/release.sh
-rm -rf build/released-exe
-unzip -q dist/clocksync-*-windows-x64.zip clocksync.exe -d build/released-exe
+for arch in x64 x86; do
+    rm -rf "build/released-exe-$arch"
+    unzip -q dist/clocksync-*-windows-$arch.zip clocksync.exe -d "build/released-exe-$arch"
+done
 
 # The ARM packages' programs run end to end under qemu-user, called explicitly, with the clock
 # interposer and the Landlock probe cross-built for their processors.
@@ -46,10 +48,31 @@ install_packages qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
 cmake --workflow --preset arm64-test-support
 cmake --workflow --preset armhf-test-support
 
-# The Windows program: cross-built with its unit and platform tests, which run under Wine.
-install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 tzdata
+# The Windows programs: each cross-built with its unit and platform tests, which run under Wine,
+# the 64-bit one under 64-bit Wine, the 32-bit one under 32-bit Wine (Debian's wine32, of the i386
+# architecture).
+add_architectures i386
+install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 wine wine64 wine32:i386 tzdata
 cmake --workflow --preset windows
-cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/released-exe/clocksync.exe" \
+# 32-bit Wine needs a kernel that runs 32-bit x86 programs (IA32 emulation), which some virtual
+# machines' kernels lack. There the 32-bit program and its tests are built and its file is checked
+# (windows_x86_exe_file_tests), but nothing runs under 32-bit Wine: said here, in every run's log.
+x86_under_wine=ON
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    x86_under_wine=OFF
+    echo "NOTE: this kernel runs no 32-bit x86 program: the 32-bit clocksync.exe and its tests" \
+        "are built and its file checked, but none runs under 32-bit Wine here" >&2
+fi
+if [ "$x86_under_wine" = ON ]; then
+    cmake --workflow --preset windows-x86
+else
+    cmake --preset windows-x86 >/dev/null
+    cmake --build --preset windows-x86
+fi
+cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/released-exe-x64/clocksync.exe" \
+    -DCLOCKSYNC_WINDOWS_X86_EXE="$PWD/build/released-exe-x86/clocksync.exe" \
+    -DCLOCKSYNC_WINDOWS_X86_UNDER_WINE="$x86_under_wine" \
     -DCLOCKSYNC_RELEASE_DIR="$PWD/dist" >/dev/null
 
 cmake --workflow --preset release

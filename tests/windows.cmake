@@ -1,7 +1,7 @@
-# The tests cross-built with the Windows program. CTest runs them under Wine through
-# CMAKE_CROSSCOMPILING_EMULATOR (see cmake/mingw-w64-x86_64.cmake). The loopback and end-to-end
+# The tests cross-built with the Windows program, 64-bit or 32-bit. CTest runs them under Wine
+# through CMAKE_CROSSCOMPILING_EMULATOR (see cmake/mingw-w64.cmake). The loopback and end-to-end
 # tests need POSIX sockets; the shipped .exe is tested end to end by the native build instead
-# (CLOCKSYNC_WINDOWS_EXE).
+# (CLOCKSYNC_WINDOWS_EXE, CLOCKSYNC_WINDOWS_X86_EXE).
 set(GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for Windows")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "isolation.hpp"
@@ -41,11 +42,16 @@ using testing::ScriptedServer;
 
 const testing::Dialogue Windows{"\r\n"};
 
+// The program under test is the 64-bit one, run in a 64-bit Wine prefix, or the 32-bit one, run in
+// a 32-bit prefix, as on a 32-bit Windows.
+constexpr bool SixtyFourBit = std::string_view(WINE_ARCH) == "win64";
+
 // A time Wine refuses to set: far from its clock.
 constexpr std::uint32_t LongAgo = testing::SummerTimeBegins - 1;
 
 std::vector<std::string> wineEnvironment() {
-    std::vector<std::string> environment{"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
+    std::vector<std::string> environment{"WINEPREFIX=" WINE_PREFIX,          "WINEARCH=" WINE_ARCH,
+                                         "WINELOADER=" WINE_PROGRAM,         "WINEDEBUG=-all",
                                          "WINEDLLOVERRIDES=mscoree,mshtml=", "PATH=/usr/bin:/bin"};
     if (const char* home = std::getenv("HOME")) {
         environment.push_back(std::string("HOME=") + home);
@@ -255,7 +261,9 @@ std::string outputOf(const std::string& command) {
 
 TEST(ShippedExe, IsAStrippedConsoleProgramImportingOnlySystemDlls) {
     const std::string headers = outputOf(OBJDUMP_PROGRAM " -p " CLOCKSYNC_WINDOWS_EXE);
-    ASSERT_NE(headers.find("file format pei-x86-64"), std::string::npos) << headers;
+    ASSERT_NE(headers.find(SixtyFourBit ? "file format pei-x86-64" : "file format pei-i386"),
+              std::string::npos)
+        << headers;
     EXPECT_NE(headers.find("(Windows CUI)"), std::string::npos);
     EXPECT_NE(headers.find("symbols stripped"), std::string::npos);
 
@@ -283,8 +291,11 @@ TEST(ShippedExe, IsAStrippedConsoleProgramImportingOnlySystemDlls) {
 
 TEST(ShippedExe, KeepsAslrAndDepAndCarriesAStackProtector) {
     const std::string headers = outputOf(OBJDUMP_PROGRAM " -p " CLOCKSYNC_WINDOWS_EXE);
-    for (const char* flag : {"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"}) {
+    for (const char* flag : {"DYNAMIC_BASE", "NX_COMPAT"}) {
         EXPECT_NE(headers.find(flag), std::string::npos) << flag << " is off";
+    }
+    if (SixtyFourBit) {
+        EXPECT_NE(headers.find("HIGH_ENTROPY_VA"), std::string::npos) << "HIGH_ENTROPY_VA is off";
     }
     // Stripped, the protector shows by its failure handler, which only guarded code pulls in.
     std::ifstream exe(CLOCKSYNC_WINDOWS_EXE, std::ios::binary);
@@ -517,28 +528,41 @@ bool privateWineServerFolders() {
     return true;
 }
 
+// The checks of the .exe's file alone (ShippedExe.*) run no Wine.
+bool onlyTheFileIsChecked() {
+    return ::testing::GTEST_FLAG(filter) == "ShippedExe.*";
+}
+
 // One wineserver of this namespace's own for every test, in a machine whose zone is
 // Europe/Berlin for Wine as for the C library.
 class WineSession : public ::testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
-        ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
-            << "time zone";
         // A copy of the .exe (a signed one) may stand in for the configured one, in this
         // namespace.
         if (const char* other = std::getenv("CLOCKSYNC_WINDOWS_EXE_UNDER_TEST")) {
             ASSERT_EQ(::mount(other, CLOCKSYNC_WINDOWS_EXE, nullptr, MS_BIND, nullptr), 0) << other;
         }
+        if (onlyTheFileIsChecked()) {
+            return;
+        }
+        ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
+        ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+            << "time zone";
         // The prefix takes its code pages from the locale when made: C.UTF-8 gives the console
         // 437.
         ::setenv("LANG", "C.UTF-8", 1);
         ::setenv("WINEPREFIX", WINE_PREFIX, 1);
+        ::setenv("WINEARCH", WINE_ARCH, 1);
+        ::setenv("WINELOADER", WINE_PROGRAM, 1);
         ::setenv("WINEDEBUG", "-all", 1);
         ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
         ASSERT_EQ(std::system(WINE_SESSION " start"), 0) << "cannot start Wine in " WINE_PREFIX;
     }
     void TearDown() override {
+        if (onlyTheFileIsChecked()) {
+            return;
+        }
         EXPECT_EQ(std::system(WINE_SESSION " stop"), 0)
             << "cannot stop the wineserver of " WINE_PREFIX;
     }

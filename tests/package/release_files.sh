@@ -1,9 +1,10 @@
 #!/bin/sh
 # What a user downloads: SHA256SUMS verifies every file of the release, the source package, the
 # Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
-# the zip holds the .exe and its texts, which Notepad on Windows 7 shows right (CRLF line ends, the
-# README and the notices in UTF-8 with a BOM), and the notices of the libraries linked in; the
-# README tells, in both languages, how to check the sum on any Windows and what to try on a failure.
+# each Windows zip (x64 and x86) holds its .exe and its texts, which Notepad on Windows 7 shows
+# right (CRLF line ends, the README and the notices in UTF-8 with a BOM), and the notices of the
+# libraries linked in; the README tells, in both languages, how to check the sum on any Windows and
+# what to try on a failure.
 #   release_files.sh DIST_DIR VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -15,6 +16,7 @@ for arch in amd64 arm64 armhf; do
     debs="$debs clocksync_${version}_$arch.deb clocksync-dbgsym_${version}_$arch.deb"
 done
 zip=clocksync-${version}-windows-x64.zip
+x86_zip=clocksync-${version}-windows-x86.zip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,7 +26,8 @@ present=$(cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf
     LC_ALL=C sort | tr '\n' ' ')
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists \"$listed\", the release holds \"$present\""
 buildinfo=clocksync_${version}_$(dpkg --print-architecture).buildinfo
-for file in "$zip" $debs "$buildinfo" "clocksync_$version.dsc" "clocksync_$version.tar.xz"; do
+for file in "$zip" "$x86_zip" $debs "$buildinfo" "clocksync_$version.dsc" \
+    "clocksync_$version.tar.xz"; do
     case " $listed" in *" $file "*) ;; *) fail "SHA256SUMS does not list $file" ;; esac
 done
 # The build record names each other file of the release with its sums.
@@ -34,24 +37,28 @@ for file in $listed; do
         "$dist/$buildinfo" || fail "$buildinfo does not give the SHA-256 and size of $file"
 done
 
-unzip -q "$dist/$zip" -d "$work"
-contents=$(cd "$work" && find . | LC_ALL=C sort | tr '\n' ' ')
-[ "$contents" = ". ./LICENSE.txt ./README.txt ./THIRD-PARTY-NOTICES.txt ./clocksync.exe " ] ||
-    fail "the zip holds: $contents"
-
-for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
-    # Every line ends in CR LF: no LF without its CR before it.
-    if tr -d '\r' <"$work/$text" | cmp -s - "$work/$text"; then
-        fail "$text has no CR LF line ends"
-    fi
-    [ "$(grep -c '' "$work/$text")" = "$(grep -c "$(printf '\r')\$" "$work/$text")" ] ||
-        fail "$text has a line that does not end in CR LF"
-done
-for text in README.txt THIRD-PARTY-NOTICES.txt; do
-    [ "$(head -c 3 "$work/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
-        fail "$text does not start with a UTF-8 byte-order mark"
-    iconv -f UTF-8 -t UTF-16 "$work/$text" >/dev/null || fail "$text is not UTF-8"
-done
+# Each zip's members, and its texts as Notepad reads them.
+zip_holds_the_exe_and_its_texts() {  # ZIP FOLDER: unpacked there
+    unzip -q "$dist/$1" -d "$2"
+    contents=$(cd "$2" && find . | LC_ALL=C sort | tr '\n' ' ')
+    [ "$contents" = ". ./LICENSE.txt ./README.txt ./THIRD-PARTY-NOTICES.txt ./clocksync.exe " ] ||
+        fail "$1 holds: $contents"
+    for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+        # Every line ends in CR LF: no LF without its CR before it.
+        if tr -d '\r' <"$2/$text" | cmp -s - "$2/$text"; then
+            fail "$text in $1 has no CR LF line ends"
+        fi
+        [ "$(grep -c '' "$2/$text")" = "$(grep -c "$(printf '\r')\$" "$2/$text")" ] ||
+            fail "$text in $1 has a line that does not end in CR LF"
+    done
+    for text in README.txt THIRD-PARTY-NOTICES.txt; do
+        [ "$(head -c 3 "$2/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+            fail "$text in $1 does not start with a UTF-8 byte-order mark"
+        iconv -f UTF-8 -t UTF-16 "$2/$text" >/dev/null || fail "$text in $1 is not UTF-8"
+    done
+}
+zip_holds_the_exe_and_its_texts "$zip" "$work"
+zip_holds_the_exe_and_its_texts "$x86_zip" "$work/x86"
 for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "按 Enter 关闭窗口" \
     "数字签名" "Digital Signatures" "THIRD-PARTY-NOTICES.txt" "三种结果" "The three outcomes" \
     "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md" \
@@ -99,9 +106,24 @@ in_order "When it fails" "The computer is online" 'answered "Yes"' \
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"
 # The notices of what the linker put in: mingw-w64's runtime (ZPL-2.1, and winpthreads' own terms)
 # and GCC's runtime libraries (with the GCC Runtime Library Exception), each with the archive it
-# came from. That every linked library has one is checked as the release is made (linked-code.sh).
-for words in "libmingwex.a" "libpthread.a" "libstdc++.a" "libgcc.a" "libssp.a" "License: ZPL-2.1" \
-    "mingw-w64-libraries/winpthreads/" "GCC RUNTIME LIBRARY EXCEPTION"; do
-    grep -qF "$words" "$work/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not hold \"$words\""
+# came from, and the Debian packages of that program's own processor. That every linked library has
+# one is checked as the release is made (linked-code.sh).
+for notices in "$work/THIRD-PARTY-NOTICES.txt x86-64" "$work/x86/THIRD-PARTY-NOTICES.txt i686"; do
+    processor=${notices##* }
+    notices=${notices% *}
+    for words in "libmingwex.a" "libpthread.a" "libstdc++.a" "libgcc.a" "libssp.a" \
+        "License: ZPL-2.1" "mingw-w64-libraries/winpthreads/" "GCC RUNTIME LIBRARY EXCEPTION" \
+        "mingw-w64-$processor-dev" "g++-mingw-w64-$processor-posix"; do
+        grep -qF "$words" "$notices" || fail "$notices does not hold \"$words\""
+    done
 done
-echo "$listed verify; the zip holds the .exe, its texts and notices as Windows reads them"
+# The x86 zip's README is the x64 one, but for the zip whose sum it tells how to check; its licence
+# is the same.
+x64_name="clocksync-$version-windows-x64.zip"
+x86_name="clocksync-$version-windows-x86.zip"
+sed "s/$x64_name/$x86_name/g" "$work/README.txt" | cmp -s - "$work/x86/README.txt" ||
+    fail "the x86 zip's README.txt is not the x64 one naming the x86 zip"
+[ "$(grep -cF "certutil -hashfile $x86_name SHA256" "$work/x86/README.txt")" = 2 ] ||
+    fail "the x86 zip's README.txt does not give its own sum's step in both languages"
+cmp -s "$work/LICENSE.txt" "$work/x86/LICENSE.txt" || fail "the zips' LICENSE.txt differ"
+echo "$listed verify; each zip holds its .exe, its texts and notices as Windows reads them"

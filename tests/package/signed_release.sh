@@ -1,11 +1,12 @@
 #!/bin/sh
 # A signed release stays checkable against the source, and signing cannot be turned against its
 # signer. scripts/sign-release.sh, run from a clone of REPOSITORY at its HEAD, signs copies of
-# DIST_DIR (which other checks read unsigned) with throwaway keys made here: a test authority and
+# DIST_DIR (which other checks read unsigned), both Windows programs (x64 and x86) in each, with
+# throwaway keys made here: a test authority and
 # its code-signing certificate, whose key is a passphrase-protected file and also sits in a SoftHSM
 # token, a time-stamp server on loopback, and an OpenPGP key. The signatures verify, a changed byte
 # breaks them, the signed .exe without its signature and the zip around it are the unsigned ones
-# byte for byte, the .deb is untouched, the signed .exe passes the Wine end-to-end suite, and every
+# byte for byte, the .deb is untouched, each signed .exe passes its Wine end-to-end suite, and every
 # bad input leaves the release folder as it was. Only what the checkout makes is signed: a release
 # changed after its build, its sums made again, or one whose build record names another commit is
 # refused, and that commit's scripts never run; names in the zip that read as options run nothing;
@@ -18,7 +19,8 @@
 # compares with a rebuild handed over (a copy of DIST_DIR, which reproducible_release shows a
 # rebuild equals); one, by a user who is not root, builds the commit again itself. Needs root: to
 # be that user, and to watch the script's reads (fanotify).
-#   signed_release.sh REPOSITORY DIST_DIR VERSION [CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]
+#   signed_release.sh REPOSITORY DIST_DIR VERSION [ARCH CONFIGURED_EXE WINDOWS_PROGRAM_TESTS]...
+# (ARCH x64 or x86: the suite of that .exe, and the .exe it is configured with)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -37,9 +39,10 @@ done
 repository=$1
 dist=$(realpath "$2")
 version=$3
-configured_exe=${4:-}
-windows_program_tests=${5:-}
+shift 3
+# The cases below that take one zip apart take the x64 one: sign-release.sh treats each alike.
 zip=clocksync-${version}-windows-x64.zip
+x86_zip=clocksync-${version}-windows-x86.zip
 deb=clocksync_${version}_amd64.deb
 url=https://clocksync.invalid/
 unset CLOCKSYNC_SIGN_CERT CLOCKSYNC_SIGN_KEY CLOCKSYNC_SIGN_PKCS11_MODULE CLOCKSYNC_SIGN_URL \
@@ -180,8 +183,10 @@ unsigned_exe=$(exe_of "$dist/$zip" unsigned)
 
 # A signed zip: the .exe's signature verifies, and less it the .exe is the one built, in a zip that
 # is otherwise the one built, byte for byte.
-check_signed_zip() {  # FOLDER WHAT
-    exe=$(exe_of "$1/$zip" "$work/exe")
+check_signed_zip() {  # FOLDER WHAT [ZIP, the x64 one if none]
+    signed_zip=${3:-$zip}
+    built_exe=$(exe_of "$dist/$signed_zip" "$work/built")
+    exe=$(exe_of "$1/$signed_zip" "$work/exe")
     osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$exe" >verify.log 2>&1 ||
         { cat verify.log >&2; fail "$2: the .exe does not verify against the test authority"; }
     for shown in "Text description: clocksync" "URL description: $url" \
@@ -192,22 +197,24 @@ check_signed_zip() {  # FOLDER WHAT
         fail "$2: the .exe verifies against an authority that did not sign it"
     fi
     quiet osslsigncode remove-signature -in "$exe" -out stripped.exe
-    cmp -s stripped.exe "$unsigned_exe" || fail "$2: less its signature, not the built .exe"
+    cmp -s stripped.exe "$built_exe" ||
+        fail "$2: less its signature, not the built .exe of $signed_zip"
     # The unsigned .exe put back in its place in the signed zip gives the zip release.sh made.
-    cp "$1/$zip" rezipped.zip
+    cp "$1/$signed_zip" rezipped.zip
     touch -r "$exe" stripped.exe
     chmod --reference="$exe" stripped.exe
     mv stripped.exe "$work/exe/clocksync.exe"
     (cd "$work/exe" && TZ=UTC0 zip -q -X -9 "$work/rezipped.zip" clocksync.exe)
-    cmp -s rezipped.zip "$dist/$zip" ||
-        fail "$2: the signed zip differs from the built one in more than the .exe"
+    cmp -s rezipped.zip "$dist/$signed_zip" ||
+        fail "$2: the signed $signed_zip differs from the built one in more than the .exe"
 }
 # A signed release: besides, the sums verify and the .deb is the one built.
 check_signed_release() {  # FOLDER WHAT
     (cd "$1" && sha256sum --strict --quiet -c SHA256SUMS) || fail "$2: SHA256SUMS does not verify"
     cmp -s "$1/$deb" "$dist/$deb" || fail "$2: the .deb changed"
     check_signed_zip "$1" "$2"
-    echo "$2: SHA256SUMS and Authenticode verify; less the signature it is the release built"
+    check_signed_zip "$1" "$2" "$x86_zip"
+    echo "$2: SHA256SUMS and Authenticode verify; less the signatures it is the release built"
 }
 check_openpgp() {  # FOLDER WHAT
     gpg --status-fd 1 --verify "$1/SHA256SUMS.asc" "$1/SHA256SUMS" 2>/dev/null |
@@ -226,7 +233,7 @@ check_openpgp "$by_file" "signed with the key file"
 by_token=$(copy_of_release by-token)
 (with_openpgp && signs "$by_token")
 check_openpgp "$by_token" "OpenPGP alone"
-for file in "$zip" "$deb" SHA256SUMS; do
+for file in "$zip" "$x86_zip" "$deb" SHA256SUMS; do
     cmp -s "$by_token/$file" "$dist/$file" || fail "OpenPGP alone changed $file"
 done
 (with_token && signs "$by_token")
@@ -234,23 +241,29 @@ check_signed_release "$by_token" "signed with the token"
 [ ! -e "$by_token/SHA256SUMS.asc" ] || fail "SHA256SUMS.asc left beside the sums it does not sign"
 # Its .exe signed already, OpenPGP alone signs the release once the publisher is named: the zip is
 # the rebuilt one with exactly that signature attached.
-cp "$by_token/$zip" token-signed.zip
+mkdir token-signed
+cp "$by_token/$zip" "$by_token/$x86_zip" token-signed/
 (with_openpgp && with_publisher && signs "$by_token")
 check_openpgp "$by_token" "OpenPGP after Authenticode"
 check_signed_release "$by_token" "OpenPGP after Authenticode"
-cmp -s "$by_token/$zip" token-signed.zip || fail "OpenPGP after Authenticode changed the zip"
+for file in "$zip" "$x86_zip"; do
+    cmp -s "$by_token/$file" "token-signed/$file" || fail "OpenPGP after Authenticode changed $file"
+done
 
 # The two steps the other way round, as on two machines: Authenticode with a time stamp first, then
 # OpenPGP alone, whose signer names the publisher and holds no Authenticode key.
 two_steps=$(copy_of_release two-steps)
 (with_key_file && with_time_stamp && signs "$two_steps")
-cp "$two_steps/$zip" time-stamped.zip
+mkdir time-stamped
+cp "$two_steps/$zip" "$two_steps/$x86_zip" time-stamped/
 (with_openpgp && with_publisher && signs "$two_steps")
 check_signed_release "$two_steps" "Authenticode, then OpenPGP alone"
 grep -q "^Timestamp Server Signature verification: ok" verify.log ||
     fail "Authenticode, then OpenPGP alone: the time stamp does not verify"
 check_openpgp "$two_steps" "Authenticode, then OpenPGP alone"
-cmp -s "$two_steps/$zip" time-stamped.zip || fail "OpenPGP alone changed the signed zip"
+for file in "$zip" "$x86_zip"; do
+    cmp -s "$two_steps/$file" "time-stamped/$file" || fail "OpenPGP alone changed the signed $file"
+done
 
 # A changed byte in what users download fails the check that covers it.
 tampered=$(copy_of_release tampered)
@@ -383,6 +396,23 @@ comment|a zip comment|$zip is not the rebuilt one with the signature
 hidden|a hidden local entry|$zip is not the rebuilt one with the signature
 unnamed|no publisher named|.* carries an Authenticode signature: set CLOCKSYNC_SIGN_CERT
 END
+# The x86 zip is held to the same: its .exe signed by another publisher, beside an x64 zip signed
+# by the one named.
+folder=$(copy_of_release signed-zip-x86-publisher)
+cp "$by_file/$zip" "$folder/"
+mkdir x86-members
+(cd x86-members && TZ=UTC0 unzip -q "$dist/$x86_zip" clocksync.exe)
+quiet osslsigncode sign -h sha256 -n clocksync -i "$url" -certs attacker.pem -key attacker.key \
+    -in x86-members/clocksync.exe -out x86-attacker.exe
+touch -r x86-members/clocksync.exe x86-attacker.exe
+chmod --reference=x86-members/clocksync.exe x86-attacker.exe
+mv x86-attacker.exe x86-members/clocksync.exe
+(cd x86-members && TZ=UTC0 zip -q -X -9 "$folder/$x86_zip" clocksync.exe)
+sums_again "$folder"
+(with_openpgp && with_publisher && refused "the x86 .exe with another publisher's signature" \
+    "$folder")
+grep -q "^sign-release: clocksync.exe in $x86_zip is not signed by the publisher" refused.log ||
+    fail "the x86 .exe with another publisher's signature: not refused as it should be"
 
 # Nothing but the plain files of the release, named as release.sh names them: not a symbolic link,
 # though its target's bytes match the sums, not a file the sums do not list, not a folder. A name
@@ -520,8 +550,8 @@ done
 # .exe differs in its DOS stub's message.
 swapped_version() {  # swapped_version NAME: another version of the file, in "swapped"
     cp "$dist/$1" swapped
-    if [ "$1" = "$zip" ]; then
-        swapped_exe=$(exe_of "$dist/$zip" "$work/swapped-exe")
+    if [ "$1" = "$zip" ] || [ "$1" = "$x86_zip" ]; then
+        swapped_exe=$(exe_of "$dist/$1" "$work/swapped-exe")
         flip_byte "$swapped_exe" 80
         mv swapped swapped.zip  # zip adds .zip to a name without it
         (cd "$work/swapped-exe" && TZ=UTC0 zip -q -X -9 "$work/swapped.zip" clocksync.exe)
@@ -530,7 +560,7 @@ swapped_version() {  # swapped_version NAME: another version of the file, in "sw
         flip_byte swapped $(($(stat -c %s swapped) / 2))
     fi
 }
-without_zip_sum() { grep -v "  $zip\$" "$1/SHA256SUMS"; }
+without_zip_sums() { grep -v -e "  $zip\$" -e "  $x86_zip\$" "$1/SHA256SUMS"; }
 for name in $(awk '{ print $2 }' "$dist/SHA256SUMS") SHA256SUMS; do
     swapped_version "$name"
     read=1
@@ -550,11 +580,14 @@ for name in $(awk '{ print $2 }' "$dist/SHA256SUMS") SHA256SUMS; do
                 (cd "$folder" && sha256sum --strict --quiet -c SHA256SUMS >/dev/null 2>&1) ||
                 fail "$what: exit status 0, and the folder does not verify"
             check_openpgp "$folder" "$what" >/dev/null
-            [ "$(without_zip_sum "$folder")" = "$(without_zip_sum "$dist")" ] ||
+            [ "$(without_zip_sums "$folder")" = "$(without_zip_sums "$dist")" ] ||
                 fail "$what: the signed SHA256SUMS gives other sums than the release built"
-            grep -qx "$(sha256sum <"$folder/$zip" | cut -d' ' -f1)  $zip" "$folder/SHA256SUMS" ||
-                fail "$what: the signed SHA256SUMS does not give the sum of the signed zip"
-            check_signed_zip "$folder" "$what"
+            for signed_zip in "$zip" "$x86_zip"; do
+                grep -qx "$(sha256sum <"$folder/$signed_zip" | cut -d' ' -f1)  $signed_zip" \
+                    "$folder/SHA256SUMS" ||
+                    fail "$what: the signed SHA256SUMS does not give the sum of $signed_zip"
+                check_signed_zip "$folder" "$what" "$signed_zip"
+            done
         else
             grep -q "^sign-release: " swap.log || { cat swap.log >&2; fail "$what: no message"; }
         fi
@@ -624,20 +657,33 @@ for _ in $(seq 50); do [ -z "$(still_running)" ] && break; sleep 0.1; done
     fail "a signer who is not root: processes of its own still run: $(still_running)"
 check_signed_release "$signer_home/release" "signed by a user who is not root, rebuilt here"
 
-# The signed .exe end to end under Wine, standing in for the configured one.
-if [ -z "$windows_program_tests" ]; then
-    echo "no windows_program_tests (CLOCKSYNC_WINDOWS_EXE): the signed .exe did not run" >&2
+# Each signed .exe end to end under Wine, standing in for the configured one: x64 and x86 both.
+tested=""
+while [ $# -ge 3 ]; do
+    arch=$1
+    configured_exe=$2
+    windows_program_tests=$3
+    shift 3
+    signed_exe=$(exe_of "$by_file/clocksync-${version}-windows-$arch.zip" "$work/signed-exe-$arch")
+    cmp -s "$signed_exe" "$configured_exe" && fail "the $arch .exe to test is not the signed one"
+    # The stand-in is what the suite reads: headers alone fail it.
+    head -c 1024 "$signed_exe" >not-an-exe
+    if CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$work/not-an-exe "$windows_program_tests" \
+        --gtest_filter='ShippedExe.*' >stand-in.log 2>&1; then
+        fail "$windows_program_tests does not test the .exe that stands in for the configured one"
+    fi
+    CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$signed_exe "$windows_program_tests" >&2 ||
+        fail "the signed $arch .exe fails $windows_program_tests"
+    echo "the signed $arch .exe passes ${windows_program_tests##*/}"
+    tested="$tested $arch"
+done
+# The x64 suite runs wherever Wine does; the x86 one where the kernel runs 32-bit programs too
+# (scripts/test.sh says where it does not).
+case "$tested " in
+*" x64 "*) ;;
+*)
+    echo "the signed x64 .exe did not run (CLOCKSYNC_WINDOWS_EXE); signed .exe run for:$tested" >&2
     [ -n "${CI:-}" ] && exit 1
     exit 77
-fi
-signed_exe=$(exe_of "$by_file/$zip" "$work/signed-exe")
-cmp -s "$signed_exe" "$configured_exe" && fail "the .exe to test is not the signed one"
-# The stand-in is what the suite reads: headers alone fail it.
-head -c 1024 "$signed_exe" >not-an-exe
-if CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$work/not-an-exe "$windows_program_tests" \
-    --gtest_filter='ShippedExe.*' >stand-in.log 2>&1; then
-    fail "windows_program_tests does not test the .exe that stands in for the configured one"
-fi
-CLOCKSYNC_WINDOWS_EXE_UNDER_TEST=$signed_exe "$windows_program_tests" >&2 ||
-    fail "the signed .exe fails windows_program_tests"
-echo "the signed .exe passes windows_program_tests"
+    ;;
+esac

@@ -1,5 +1,6 @@
 #!/bin/sh
-# start: readies the Wine prefix in WINEPREFIX and leaves a wineserver running for it.
+# start: readies the Wine prefix in WINEPREFIX and leaves a wineserver running for it, with the
+# loader WINELOADER (that of the prefix's architecture) or else Debian's wine command.
 # stop: ends that wineserver.
 # The first Wine process starts the wineserver, which inherits its standard handles and keeps
 # them open: a test whose output pipe it held would never end. A server started here, with no
@@ -12,7 +13,7 @@ start)
     wineserver -k </dev/null >/dev/null 2>&1 || true
     wineserver -w </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
-    wine wineboot -i </dev/null >/dev/null 2>&1
+    "${WINELOADER:-wine}" wineboot -i </dev/null >/dev/null 2>&1
     ;;
 stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
