@@ -355,7 +355,8 @@ grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
     refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
 
 # A signed zip that OpenPGP alone must not vouch for, each in a copy of the release with its sums
-# made again: the .exe signed by another publisher; signed by the publisher named, with another
+# made again, the publisher and the time-stamp authority named: the .exe signed by another
+# publisher; signed by the publisher named, with another
 # publisher's signature nested in it, or with bytes added to its certificate table (the signature
 # still verifies); a zip comment; a second clocksync.exe in
 # a local entry that the zip's directory does not name (unzip lists the members as before); a
@@ -393,7 +394,7 @@ while IFS='|' read -r case what message; do
     if [ "$case" = unnamed ]; then
         (with_openpgp && refused "$what" "$folder")
     else
-        (with_openpgp && with_publisher && refused "$what" "$folder")
+        (with_openpgp && with_publisher && with_time_stamp_authority && refused "$what" "$folder")
     fi
     grep -q "^sign-release: $message" refused.log || fail "$what: not refused as it should be"
 done <<END
