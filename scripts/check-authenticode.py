@@ -149,8 +149,9 @@ def check_time_stamp(token, signature_value, tsa_chain, tsa_chain_path):
     require(signed_data["version"].native == "v3", what + ": its version is not 3")
     require(signed_data["encap_content_info"]["content_type"].native == "tst_info",
             what + " holds no time-stamp information")
-    signer = signed_data["signer_infos"][0] if len(signed_data["signer_infos"]) else None
-    digest = signer["digest_algorithm"]["algorithm"].native if signer is not None else None
+    signers = signed_data["signer_infos"]
+    require(len(signers) > 0, what + " has no signer")
+    digest = signers[0]["digest_algorithm"]["algorithm"].native
     require(digest in TIME_STAMP_DIGESTS, what + " is not signed with SHA-2")
     signer = check_signer(signed_data, tsa_chain[0], digest, what)
     require(isinstance(signer["unsigned_attrs"], core.Void), what + " has unsigned attributes")
