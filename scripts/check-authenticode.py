@@ -191,7 +191,7 @@ def check(signature_path, chain_path, tsa_chain_path):
         signature = ContentInfo.load(data, strict=True)
         canonical = signature.dump(force=True) == data
     except (ValueError, TypeError, KeyError, OverflowError) as e:
-        raise Refused("it does not decode as a signature") from e
+        raise Refused("it does not decode in the form osslsigncode writes") from e
     require(canonical, "it is not in DER, byte for byte")
 
     require(signature["content_type"].native == "signed_data", "it is not signed data")
@@ -234,7 +234,7 @@ def main():
         print(e, file=sys.stderr)
         sys.exit(1)
     except (ValueError, TypeError, KeyError, OverflowError):
-        print("a part of it does not decode as the form osslsigncode writes", file=sys.stderr)
+        print("a part of it does not decode in the form osslsigncode writes", file=sys.stderr)
         sys.exit(1)
 
 
