@@ -92,16 +92,34 @@ def signature_of(exe):
     return table[:parser.peek(table)]
 
 
+def pe_checksum(data, field):
+    """The PE checksum of DATA, whose checksum field is at FIELD: its 16-bit words added with
+    their carries, the field left out, and the length added."""
+    total = 0
+    for i in range(0, len(data) - 1, 2):
+        if i not in (field, field + 2):
+            total += struct.unpack_from("<H", data, i)[0]
+            total = (total & 0xFFFF) + (total >> 16)
+    if len(data) % 2:
+        total += data[-1]
+        total = (total & 0xFFFF) + (total >> 16)
+    return ((total & 0xFFFF) + (total >> 16) + len(data)) & 0xFFFFFFFF
+
+
 def replace_signature(exe, signature):
-    """EXE with SIGNATURE as its one WIN_CERTIFICATE, padded to 8 bytes as osslsigncode pads."""
+    """EXE with SIGNATURE as its one WIN_CERTIFICATE, padded to 8 bytes and its checksum made
+    again, as osslsigncode writes a signed .exe."""
     with open(exe, "rb") as f:
         data = bytearray(f.read())
     entry, offset, _ = certificate_table_entry(exe, data)
     table = signature + b"\0" * (-len(signature) % 8)
     table = struct.pack("<IHH", 8 + len(table), 0x0200, 2) + table
     struct.pack_into("<II", data, entry, offset, len(table))
+    data = data[:offset] + table
+    field = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 64  # the optional header's CheckSum
+    struct.pack_into("<I", data, field, pe_checksum(data, field))
     with open(exe, "wb") as f:
-        f.write(data[:offset] + table)
+        f.write(data)
 
 
 def forged_signature(exe, form, argument):
