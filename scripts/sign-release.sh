@@ -13,6 +13,9 @@
 #   CLOCKSYNC_SIGN_PIN             optional: the token's PIN or the key file's passphrase (else
 #                                  asked for on the terminal); passed to osslsigncode on a pipe
 #   CLOCKSYNC_TIMESTAMP_URL        optional: an RFC 3161 time-stamp server
+#   CLOCKSYNC_TSA_CHAIN            with a time stamp: the time-stamp authority's certificate chain,
+#                                  PEM, in the order its time stamps carry it; the one authority
+#                                  whose time stamp a signature may carry, in both steps
 # OpenPGP, when CLOCKSYNC_GPG_KEY names a secret key in the caller's keyring (GNUPGHOME): an
 # armoured detached signature of SHA256SUMS, SHA256SUMS.asc.
 #
@@ -20,7 +23,9 @@
 # out here (HEAD, with nothing changed or untracked in the work tree); that commit is built again
 # in a temporary folder, and every file must equal the rebuilt one. A zip whose .exe is signed
 # already must equal the rebuilt zip whose .exe carries exactly that signature, made by the
-# publisher CLOCKSYNC_SIGN_CERT names. No commit that a release names is checked out or run.
+# publisher CLOCKSYNC_SIGN_CERT names in the one form this script's Authenticode step makes, with
+# a time stamp only of the authority CLOCKSYNC_TSA_CHAIN names (scripts/check-authenticode.py).
+# No commit that a release names is checked out or run.
 #   CLOCKSYNC_REBUILD_DIR          optional: the dist/ folder of a rebuild of this commit made
 #                                  earlier by release.sh, compared with instead of building again
 #
@@ -88,6 +93,15 @@ fi
 if [ -n "${CLOCKSYNC_SIGN_CERT:-}" ]; then
     [ -f "$CLOCKSYNC_SIGN_CERT" ] || stop "no certificate chain at $(shown "$CLOCKSYNC_SIGN_CERT")"
 fi
+# A time stamp is taken only from the authority named, in either step.
+if [ -n "${CLOCKSYNC_TSA_CHAIN:-}" ]; then
+    [ -f "$CLOCKSYNC_TSA_CHAIN" ] ||
+        stop "no time-stamp authority's chain at $(shown "$CLOCKSYNC_TSA_CHAIN")"
+fi
+if $sign_exe && [ -n "${CLOCKSYNC_TIMESTAMP_URL:-}" ] && [ -z "${CLOCKSYNC_TSA_CHAIN:-}" ]; then
+    stop "a time stamp needs CLOCKSYNC_TSA_CHAIN, the certificate chain of the time-stamp \
+authority (PEM), whose time stamp alone the signature may carry"
+fi
 sign_sums=false
 [ -n "${CLOCKSYNC_GPG_KEY:-}" ] && sign_sums=true
 $sign_exe || $sign_sums || stop "nothing to sign: set CLOCKSYNC_SIGN_CERT and CLOCKSYNC_SIGN_KEY \
@@ -107,7 +121,7 @@ dist=$(cd "$dist" && pwd -P)
 shown_dist=$(shown "$dist")
 shown_repo=$(shown "$repo")
 
-install_packages zip unzip osslsigncode openssl git
+install_packages zip unzip osslsigncode openssl git python3 python3-asn1crypto
 [[ ${CLOCKSYNC_SIGN_KEY:-} == pkcs11:* ]] && install_packages libengine-pkcs11-openssl
 $sign_sums && install_packages gnupg
 
@@ -244,49 +258,22 @@ mapfile -t released_files < <(printf '%s\n' "${listed[@]}" | LC_ALL=C sort)
 [ "$(shown_names "${released_files[@]}")" = "$(shown_names "${rebuilt_files[@]}")" ] ||
     stop "the release holds $(shown_names "${released_files[@]}"), the rebuild of $head \
 $(shown_names "${rebuilt_files[@]}"): not signed. $shown_dist is unchanged."
-# The certificates of a PEM chain, or of the DER PKCS#7 signature that osslsigncode takes out of
-# an .exe: their SHA-256 fingerprints, one a line, sorted.
-fingerprints() {  # FILE [pkcs7]
-    local folder
-    folder=$(mktemp -d -p "$work")
-    if [ "${2:-}" = pkcs7 ]; then
-        openssl pkcs7 -inform DER -in "$1" -print_certs -out "$folder/all.pem" 2>/dev/null ||
-            return 1
-    else
-        cp -- "$1" "$folder/all.pem"
-    fi
-    awk -v folder="$folder" '/^-----BEGIN CERTIFICATE-----/ { n++; out = folder "/" n ".pem" }
-        out { print >out } /^-----END CERTIFICATE-----/ { close(out); out = "" }' "$folder/all.pem"
-    for certificate in "$folder"/[0-9]*.pem; do
-        [ -f "$certificate" ] || return 1
-        openssl x509 -in "$certificate" -noout -fingerprint -sha256 || return 1
-    done | LC_ALL=C sort
+# The signature SIGNATURE (DER, as osslsigncode takes it out of an .exe) is in the one form this
+# script's Authenticode step makes, by the publisher CLOCKSYNC_SIGN_CERT names, with nothing
+# beside it: its parts one by one, DER throughout, the time stamp only of the authority
+# CLOCKSYNC_TSA_CHAIN names. Debian's Python, which holds asn1crypto. Its status: 0 for that form,
+# 2 for a time stamp when no authority is named, else 1; why, in one line in "$work/form.log".
+check_form() {  # SIGNATURE
+    /usr/bin/python3 "$repo/scripts/check-authenticode.py" "$1" "$CLOCKSYNC_SIGN_CERT" \
+        ${CLOCKSYNC_TSA_CHAIN:+"$CLOCKSYNC_TSA_CHAIN"} 2>"$work/form.log"
 }
-# The publisher's signature, SIGNATURE (DER, as osslsigncode takes it out), holds what a signature
-# of this script holds and nothing else: the certificates of CLOCKSYNC_SIGN_CERT, exactly, and no
-# revocation list; one signer, the first of them (its issuer and serial number), with no unsigned
-# attribute but one time stamp.
-is_publishers_signature() {  # SIGNATURE
-    local chain signature
-    chain=$(fingerprints "$CLOCKSYNC_SIGN_CERT") && signature=$(fingerprints "$1" pkcs7) &&
-        [ -n "$chain" ] && [ "$chain" = "$signature" ] || return 1
-    openssl x509 -in "$CLOCKSYNC_SIGN_CERT" -out "$work/publisher.pem" 2>/dev/null &&
-        openssl smime -verify -inform DER -in "$1" -nosigs -noverify -nointern \
-            -certfile "$work/publisher.pem" -out /dev/null >/dev/null 2>&1 || return 1
-    openssl pkcs7 -inform DER -in "$1" -print -noout >"$work/signature.txt" 2>/dev/null || return 1
-    [ "$(sed -n '/^    crl:$/{n;p;q}' "$work/signature.txt")" = "      <ABSENT>" ] || return 1
-    [ "$(grep -c '^ *issuer_and_serial: *$' "$work/signature.txt")" -eq 1 ] || return 1
-    # Each unsigned attribute: one line, its object; a time stamp is RFC 3161's or the older
-    # countersignature.
-    sed -n '/^        unauth_attr:$/,$p' "$work/signature.txt" | grep '^            object: ' |
-        grep -Evq '\((1\.3\.6\.1\.4\.1\.311\.3\.3\.1|1\.2\.840\.113549\.1\.9\.6)\)$' && return 1
-    [ "$(sed -n '/^        unauth_attr:$/,$p' "$work/signature.txt" |
-        grep -c '^            object: ')" -le 1 ]
+form_refusal() {
+    [ ! -f "$work/form.log" ] || head -n 1 "$work/form.log" | LC_ALL=C cat -v
 }
-# What verifies the publisher's chain and the time stamp's: the certificates of
-# CLOCKSYNC_SIGN_CERT, and the system's.
-trusted_certificates() {
-    cat -- "$CLOCKSYNC_SIGN_CERT"
+# What verifies the publisher's chain: the certificates of CLOCKSYNC_SIGN_CERT and the system's;
+# the time stamp's: those of CLOCKSYNC_TSA_CHAIN and the system's.
+with_system_certificates() {  # CHAIN
+    cat -- "$1"
     [ ! -f /etc/ssl/certs/ca-certificates.crt ] || cat /etc/ssl/certs/ca-certificates.crt
 }
 
@@ -320,18 +307,25 @@ CLOCKSYNC_SIGN_CERT to the certificate chain of the publisher who must have made
 it was signed with, PEM; without CLOCKSYNC_SIGN_KEY it is only checked). Not signed. \
 $shown_dist is unchanged."
     shown_cert=$(shown "$CLOCKSYNC_SIGN_CERT")
-    is_publishers_signature "$work/signature" || stop "clocksync.exe in $zip is not signed by \
-the publisher $shown_cert names, with its certificates alone and nothing beside them: not signed. \
-$shown_dist is unchanged."
-    trusted_certificates >"$work/trusted.pem"
+    status=0
+    check_form "$work/signature" || status=$?
+    [ "$status" -ne 2 ] || stop "clocksync.exe in $zip carries a time stamp: set \
+CLOCKSYNC_TSA_CHAIN to the certificate chain of the time-stamp authority that must have made it \
+(PEM). Not signed. $shown_dist is unchanged."
+    [ "$status" -eq 0 ] || stop "clocksync.exe in $zip is not signed by the publisher \
+$shown_cert names, in the one form of this script's signing and with nothing beside it: \
+$(form_refusal). Not signed. $shown_dist is unchanged."
+    with_system_certificates "$CLOCKSYNC_SIGN_CERT" >"$work/trusted.pem"
+    with_system_certificates "${CLOCKSYNC_TSA_CHAIN:-$CLOCKSYNC_SIGN_CERT}" >"$work/tsa.pem"
     extract_zip "$rebuilt/$zip" "$work/attached" ||
         stop "the rebuilt $zip cannot be unpacked ($shown_rebuilt). $shown_dist is unchanged."
     exe=$work/attached/clocksync.exe
-    # attach-signature checks the signature over the rebuilt .exe, and its chain.
+    # attach-signature checks the signature over the rebuilt .exe, and its chain; one more check,
+    # beside the form's.
     if ! osslsigncode attach-signature -sigin "$work/signature" -CAfile "$work/trusted.pem" \
-        -TSA-CAfile "$work/trusted.pem" -in "$exe" -out "$work/clocksync.exe" \
+        -TSA-CAfile "$work/tsa.pem" -in "$exe" -out "$work/clocksync.exe" \
         >"$work/osslsigncode.log" 2>&1 ||
-        ! osslsigncode verify -CAfile "$work/trusted.pem" -TSA-CAfile "$work/trusted.pem" \
+        ! osslsigncode verify -CAfile "$work/trusted.pem" -TSA-CAfile "$work/tsa.pem" \
             -in "$work/clocksync.exe" >>"$work/osslsigncode.log" 2>&1; then
         shown_log "$work/osslsigncode.log"
         stop "the signature of clocksync.exe in $zip does not verify over the rebuilt .exe against \
@@ -373,6 +367,13 @@ for zip in "${zips[@]}"; do
         stop "osslsigncode could not sign clocksync.exe (above): does the key match the \
 certificate, does the token take the PIN, does the time-stamp server answer? $shown_dist is \
 unchanged."
+    fi
+    # The signature made is the one form the OpenPGP step alone takes: a time-stamp authority
+    # whose time stamps it refuses is found here, before the release travels.
+    if ! osslsigncode extract-signature -in "$work/clocksync.exe" -out "$work/made-signature" \
+        >/dev/null 2>&1 || ! check_form "$work/made-signature"; then
+        stop "the signature osslsigncode made is not in the one form the OpenPGP step takes: \
+$(form_refusal). $shown_dist is unchanged."
     fi
     touch -r "$exe" "$work/clocksync.exe"
     chmod --reference="$exe" "$work/clocksync.exe"

@@ -35,7 +35,7 @@ BENCH_ITERATIONS=2 bench/run.sh
 # (osslsigncode with a key file and a SoftHSM token, gpg).
 install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
     locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
-    debhelper autopkgtest piuparts debootstrap
+    python3-asn1crypto debhelper autopkgtest piuparts debootstrap
 scripts/release.sh
 for arch in x64 x86; do
     rm -rf "build/released-exe-$arch"

@@ -36,6 +36,13 @@ for library in "$pkcs11_engine" "$token_module"; do
         exit 77
     fi
 done
+# forge.py's signatures: Debian's Python with asn1crypto, as sign-release.sh reads them.
+debian_python=/usr/bin/python3
+if ! "$debian_python" -c 'import asn1crypto' 2>/dev/null; then
+    echo "python3-asn1crypto is missing (scripts/test.sh installs it)" >&2
+    [ -n "${CI:-}" ] && exit 1
+    exit 77
+fi
 repository=$1
 dist=$(realpath "$2")
 version=$3
@@ -46,7 +53,8 @@ x86_zip=clocksync-${version}-windows-x86.zip
 deb=clocksync_${version}_amd64.deb
 url=https://clocksync.invalid/
 unset CLOCKSYNC_SIGN_CERT CLOCKSYNC_SIGN_KEY CLOCKSYNC_SIGN_PKCS11_MODULE CLOCKSYNC_SIGN_URL \
-    CLOCKSYNC_SIGN_PIN CLOCKSYNC_TIMESTAMP_URL CLOCKSYNC_GPG_KEY CLOCKSYNC_REBUILD_DIR
+    CLOCKSYNC_SIGN_PIN CLOCKSYNC_TIMESTAMP_URL CLOCKSYNC_TSA_CHAIN CLOCKSYNC_GPG_KEY \
+    CLOCKSYNC_REBUILD_DIR
 
 umask 077
 work=$(mktemp -d)
@@ -90,26 +98,30 @@ quiet openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out other.ke
 quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout stranger.key \
     -out stranger.pem -days 2 -subj "/CN=clocksync stranger"
 
-# A time-stamp server on loopback, with a key of its own from the test authority.
+# A time-stamp server on loopback, with a key of its own from the test authority; at /stranger,
+# an authority of the stranger's, which no signer names.
 quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout tsa.key -out tsa.csr \
     -subj "/CN=clocksync test time stamps"
 printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
     extendedKeyUsage=critical,timeStamping >tsa.ext
 quiet openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
     -extfile tsa.ext -out tsa.pem
-cat >tsa.cnf <<END
-[ tsa ]
-default_tsa = test_tsa
-[ test_tsa ]
-serial = $work/tsa.serial
-signer_cert = $work/tsa.pem
-certs = $work/ca.pem
-signer_key = $work/tsa.key
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.99999.1
-digests = sha256, sha384, sha512
-ess_cert_id_alg = sha256
-END
+cat tsa.pem ca.pem >tsa-chain.pem
+quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout forger.key \
+    -out forger.csr -subj "/CN=clocksync test time stamps"
+quiet openssl x509 -req -in forger.csr -CA stranger.pem -CAkey stranger.key -CAcreateserial \
+    -days 2 -extfile tsa.ext -out forger.pem
+time_stamp_authority() {  # SECTION SIGNER_CERT CERTS SIGNER_KEY
+    printf '[ %s ]\nserial = %s\nsigner_cert = %s\ncerts = %s\nsigner_key = %s\n' "$1" \
+        "$work/tsa.serial" "$work/$2" "$work/$3" "$work/$4"
+    printf '%s\n' "signer_digest = sha256" "default_policy = 1.3.6.1.4.1.99999.1" \
+        "digests = sha256, sha384, sha512" "ess_cert_id_alg = sha256"
+}
+{
+    printf '[ tsa ]\ndefault_tsa = test_tsa\n'
+    time_stamp_authority test_tsa tsa.pem ca.pem tsa.key
+    time_stamp_authority stranger forger.pem stranger.pem forger.key
+} >tsa.cnf
 echo 01 >tsa.serial
 python3 "$here/time_stamp_server.py" tsa.cnf tsa.port 2>tsa.log &
 time_stamp_server=$!
@@ -147,7 +159,9 @@ with_token() {
     export CLOCKSYNC_SIGN_URL="$url"
 }
 with_openpgp() { export CLOCKSYNC_GPG_KEY="$fingerprint"; }
-with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url"; }
+# The time-stamp authority whose time stamp alone a signature may carry.
+with_time_stamp_authority() { export CLOCKSYNC_TSA_CHAIN="$work/tsa-chain.pem"; }
+with_time_stamp() { export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url" && with_time_stamp_authority; }
 # The publisher whose signature an .exe signed already must carry, for OpenPGP alone.
 with_publisher() { export CLOCKSYNC_SIGN_CERT="$work/chain.pem"; }
 
@@ -256,7 +270,7 @@ two_steps=$(copy_of_release two-steps)
 (with_key_file && with_time_stamp && signs "$two_steps")
 mkdir time-stamped
 cp "$two_steps/$zip" "$two_steps/$x86_zip" time-stamped/
-(with_openpgp && with_publisher && signs "$two_steps")
+(with_openpgp && with_publisher && with_time_stamp_authority && signs "$two_steps")
 check_signed_release "$two_steps" "Authenticode, then OpenPGP alone"
 grep -q "^Timestamp Server Signature verification: ok" verify.log ||
     fail "Authenticode, then OpenPGP alone: the time stamp does not verify"
@@ -322,8 +336,15 @@ flip_byte "$changed/$deb" 1000
 wrong_pin=$(secret)
 (with_token && export CLOCKSYNC_SIGN_PIN="$wrong_pin" &&
     refused "a token that refuses the PIN" "$(copy_of_release wrong-pin)")
-(with_key_file && export CLOCKSYNC_TIMESTAMP_URL=http://127.0.0.1:1/ &&
+(with_key_file && with_time_stamp && export CLOCKSYNC_TIMESTAMP_URL=http://127.0.0.1:1/ &&
     refused "a time-stamp server that does not answer" "$(copy_of_release no-time-stamp)")
+(with_key_file && export CLOCKSYNC_TIMESTAMP_URL="$time_stamp_url" && refused "a time stamp \
+without its authority named" "$(copy_of_release no-time-stamp-authority)")
+(with_key_file && with_time_stamp && export CLOCKSYNC_TIMESTAMP_URL="${time_stamp_url}stranger" &&
+    refused "a time stamp of another authority than the one named" \
+        "$(copy_of_release other-time-stamp-authority)")
+grep -q "^sign-release: the signature osslsigncode made is not in the one form" refused.log ||
+    fail "a time stamp of another authority: not refused for its form"
 (with_token && unset CLOCKSYNC_SIGN_PKCS11_MODULE &&
     refused "a token without its module" "$(copy_of_release no-module)")
 (with_key_file && with_openpgp && refused "a signed .exe signed again" "$by_file")
@@ -347,7 +368,8 @@ grep -q "^sign-release: $zip differs from the rebuild" refused.log ||
     refused "a rebuild folder that does not exist" "$(copy_of_release no-rebuild)")
 
 # A signed zip that OpenPGP alone must not vouch for, each in a copy of the release with its sums
-# made again: the .exe signed by another publisher; signed by the publisher named, with another
+# made again, the publisher and the time-stamp authority named: the .exe signed by another
+# publisher; signed by the publisher named, with another
 # publisher's signature nested in it, or with bytes added to its certificate table (the signature
 # still verifies); a zip comment; a second clocksync.exe in
 # a local entry that the zip's directory does not name (unzip lists the members as before); a
@@ -385,7 +407,7 @@ while IFS='|' read -r case what message; do
     if [ "$case" = unnamed ]; then
         (with_openpgp && refused "$what" "$folder")
     else
-        (with_openpgp && with_publisher && refused "$what" "$folder")
+        (with_openpgp && with_publisher && with_time_stamp_authority && refused "$what" "$folder")
     fi
     grep -q "^sign-release: $message" refused.log || fail "$what: not refused as it should be"
 done <<END
@@ -413,6 +435,64 @@ sums_again "$folder"
     "$folder")
 grep -q "^sign-release: clocksync.exe in $x86_zip is not signed by the publisher" refused.log ||
     fail "the x86 .exe with another publisher's signature: not refused as it should be"
+
+# The released .exe's signature is taken only in the one form the Authenticode step makes, every
+# byte of it accounted for, and with a time stamp only of the authority named. From the honest
+# signatures above, tests/package/forge.py makes each form, every byte the publisher signed kept:
+# a time stamp's value of any bytes (RFC 3161's attribute or the older countersignature's); a time
+# stamp of a stranger's authority, one taken from another signature of the same publisher, one
+# whose signature does not verify; bytes in the fields the publisher does not sign (algorithm
+# parameters, the version); in a time stamp that verifies, an unsigned attribute, a certificate
+# more, a second signer; the time stamp taken away while its authority is named; the publisher's
+# certificates in the other order; a time stamp while no authority is named. Each is refused,
+# saying why; the two honest forms sign.
+time_stamped_exe=$(exe_of "$work/time-stamped/$zip" "$work/time-stamped-exe")
+plain_exe=$(exe_of "$work/token-signed/$zip" "$work/plain")
+other_exe=$(exe_of "$by_file/$zip" "$work/other-signature")
+quiet osslsigncode add -ts "${time_stamp_url}stranger" -in "$plain_exe" -out stranger-stamped.exe
+while IFS='|' read -r case base authority form message; do
+    forged=$work/form-$case.exe
+    case $base in
+    plain) cp "$plain_exe" "$forged" ;;
+    time-stamped) cp "$time_stamped_exe" "$forged" ;;
+    stranger) cp stranger-stamped.exe "$forged" ;;
+    esac
+    # shellcheck disable=SC2086  # the form and its argument
+    [ -z "$form" ] || quiet "$debian_python" "$here/forge.py" signature "$forged" $form
+    folder=$(copy_of_release "form-$case")
+    with_exe "$folder" "$forged"
+    sums_again "$folder"
+    what="a signature with $case"
+    case $case in
+    honest-*)
+        (with_openpgp && with_publisher && if [ "$authority" = named ]; then
+            with_time_stamp_authority; fi && signs "$folder")
+        check_openpgp "$folder" "$what"
+        continue
+        ;;
+    esac
+    (with_openpgp && with_publisher && if [ "$authority" = named ]; then
+        with_time_stamp_authority; fi && refused "$what" "$folder")
+    [ ! -e "$folder/SHA256SUMS.asc" ] || fail "$what: SHA256SUMS.asc left"
+    grep -q "^sign-release: .*$message" refused.log || fail "$what: not refused as it should be"
+done <<END
+honest-no-time-stamp|plain|unnamed||
+honest-time-stamp|time-stamped|named||
+time-stamp-value|time-stamped|named|time-stamp-value|in the one form .*: it does not decode
+countersignature-value|time-stamped|named|countersignature-value|other unsigned attributes than
+stranger-time-stamp|stranger|named||its time stamp is not signed by the first certificate
+other-time-stamp|time-stamped|named|time-stamp-of $other_exe|its time stamp is not of this signature
+bad-time-stamp-signature|time-stamped|named|time-stamp-signature|its time stamp does not verify
+digest-parameters|time-stamped|named|digest-parameters|in the one form .*: it does not decode
+signature-parameters|time-stamped|named|signature-parameters|in the one form .*: it does not decode
+long-version|time-stamped|named|version|in the one form .*: it does not decode
+time-stamp-attribute|time-stamped|named|time-stamp-attribute|its time stamp has unsigned attributes
+time-stamp-certificate|time-stamped|named|time-stamp-certificate $work/stranger.pem|its time stamp does not carry exactly the chain
+time-stamp-signer|time-stamped|named|time-stamp-signer|its time stamp has more than one signer
+no-time-stamp|time-stamped|named|no-time-stamp|it carries no time stamp
+certificates-swapped|plain|unnamed|certificates-swapped|not carry exactly the publisher's chain, in the order
+unnamed-authority|time-stamped|unnamed||carries a time stamp: set CLOCKSYNC_TSA_CHAIN
+END
 
 # Nothing but the plain files of the release, named as release.sh names them: not a symbolic link,
 # though its target's bytes match the sums, not a file the sums do not list, not a folder. A name

@@ -1,12 +1,14 @@
 """An RFC 3161 time-stamp server on loopback for the signing check: `openssl ts -reply` answers
-each request with the time-stamping key that CONFIG names. Writes the port it listens on to
-PORT_FILE once it listens, then serves until it is stopped.
+each request with the time-stamping key that CONFIG names, in its default section or, for a
+request to /SECTION, in that one. Writes the port it listens on to PORT_FILE once it listens,
+then serves until it is stopped.
 
     time_stamp_server.py CONFIG PORT_FILE
 """
 
 import http.server
 import os
+import re
 import subprocess
 import sys
 
@@ -14,8 +16,13 @@ import sys
 class TimeStampHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         query = self.rfile.read(int(self.headers["Content-Length"]))
+        section = self.path.strip("/")
+        if not re.fullmatch("[a-z_]*", section):
+            self.send_error(404)
+            return
         reply = subprocess.run(
             ["openssl", "ts", "-reply", "-config", sys.argv[1],
+             *(["-section", section] if section else []),
              "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
             input=query, capture_output=True, check=False)
         if reply.returncode != 0:
