@@ -349,7 +349,7 @@ fi
 for zip in "${zips[@]}"; do
     $sign_exe || break
     # The zip is made again as release.sh made it: the same order, times and modes.
-    rm -f "$work/signature" "$work/clocksync.exe"
+    rm -f "$work/signature" "$work/clocksync.exe" "$work/made-signature" "$work/form.log"
     extract_zip "$release/$zip" "$work/zip" ||
         stop "$zip cannot be unpacked. $shown_dist is unchanged."
     exe=$work/zip/clocksync.exe
