@@ -37,20 +37,30 @@ emulator="$(command -v "$qemu") -L /usr/$triplet -E LD_LIBRARY_PATH=/usr/$triple
 # every start's account may write: afterwards the account calls they made must be those that take
 # and give 32-bit ids. On 32-bit ARM the calls of the plain names are the old 16-bit ones and the
 # ...32 calls the full ones; arm64 has only the plain names, 32-bit.
+# The lookup process closes every descriptor it did not make, the emulator's trace file among them,
+# and the emulator then writes its trace into whatever the lookup opens next under that number: the
+# cases whose name-service modules open pipes and sockets run untraced.
 traces=
+run_suite() {  # EMULATOR [GTEST_FILTER]
+    CLOCKSYNC_PROGRAM=$program \
+        CLOCKSYNC_EMULATOR="$1" \
+        CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
+        CLOCKSYNC_NSS_PROBE=$support/libnss_probe.so.2 \
+        CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
+        setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite" ${2:+"--gtest_filter=$2"} ||
+        status=$?
+}
+echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
+status=0
 if [ "$(basename "$suite")" = rights_tests ]; then
     traces=$work/traces
     mkdir -m 1777 "$traces"
-    emulator="$emulator -d strace -D $traces/%d"
+    module_cases="Attacks/*:Modules/*"
+    run_suite "$emulator -d strace -D $traces/%d" "-$module_cases"
+    run_suite "$emulator" "$module_cases"
+else
+    run_suite "$emulator"
 fi
-echo "== $(basename "$suite") against $(basename "$deb") under $qemu" >&2
-status=0
-CLOCKSYNC_PROGRAM=$program \
-    CLOCKSYNC_EMULATOR="$emulator" \
-    CLOCKSYNC_FAKE_CLOCK=$support/fake_clock.so \
-    CLOCKSYNC_NSS_PROBE=$support/libnss_probe.so.2 \
-    CLOCKSYNC_LANDLOCK_ABI=$support/landlock_abi \
-    setpriv --inh-caps=-sys_time --bounding-set=-sys_time "$suite" || status=$?
 
 if [ -n "$traces" ]; then
     case $arch in
