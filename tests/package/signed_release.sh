@@ -425,15 +425,16 @@ cp "$by_file/$zip" "$folder/"
 mkdir x86-members
 (cd x86-members && TZ=UTC0 unzip -q "$dist/$x86_zip" clocksync.exe)
 quiet osslsigncode sign -h sha256 -n clocksync -i "$url" -certs attacker.pem -key attacker.key \
-    -in x86-members/clocksync.exe -out x86-attacker.exe
+    -ts "$time_stamp_url" -in x86-members/clocksync.exe -out x86-attacker.exe
 touch -r x86-members/clocksync.exe x86-attacker.exe
 chmod --reference=x86-members/clocksync.exe x86-attacker.exe
 mv x86-attacker.exe x86-members/clocksync.exe
 (cd x86-members && TZ=UTC0 zip -q -X -9 "$folder/$x86_zip" clocksync.exe)
 sums_again "$folder"
-(with_openpgp && with_publisher && refused "the x86 .exe with another publisher's signature" \
-    "$folder")
-grep -q "^sign-release: clocksync.exe in $x86_zip is not signed by the publisher" refused.log ||
+(with_openpgp && with_publisher && with_time_stamp_authority &&
+    refused "the x86 .exe with another publisher's signature" "$folder")
+grep -q "^sign-release: clocksync.exe in $x86_zip is not signed by the publisher .*: it does not \
+carry exactly the publisher's chain" refused.log ||
     fail "the x86 .exe with another publisher's signature: not refused as it should be"
 
 # The released .exe's signature is taken only in the one form the Authenticode step makes, every
