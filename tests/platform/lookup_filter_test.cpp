@@ -197,6 +197,7 @@ const Case Cases[] = {
     {"sched_setaffinity", Self - 1, Refused},
     {"sched_setparam", Self - 1, Refused},
     {"sched_getaffinity", 0, Allowed},
+    {"sched_getaffinity", Self - 1, NoSuchCall},  // a thread's, read by its thread id
     {"sched_setscheduler", Self, Allowed},
     {"ioprio_set", 1, Refused},  // IOPRIO_WHO_PROCESS
     {"getpriority", 1, Refused},

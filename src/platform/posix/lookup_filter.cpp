@@ -175,7 +175,7 @@ constexpr AllowedCall Allowed[] = {
     {"sched_setscheduler",          144,  119,  156, Check::ItselfOrZero},
     {"sched_getscheduler",          145,  120,  157, Check::ItselfOrZero},
     {"sched_setaffinity",           203,  122,  241, Check::ItselfOrZero},
-    {"sched_getaffinity",           204,  123,  242, Check::ItselfOrZero},
+    {"sched_getaffinity",           204,  123,  242, Check::OwnAffinity},
     {"sched_setattr",               314,  274,  380, Check::ItselfOrZero},
     {"sched_getattr",               315,  275,  381, Check::ItselfOrZero},
     {"sched_rr_get_interval",       148,  127,  161, Check::ItselfOrZero},
@@ -287,6 +287,10 @@ constexpr Rule ruleFor(Check check, std::uint32_t itself) {
             return whether(FirstArgument, {itself}, Allow, Refuse);
         case Check::ItselfOrZero:
             return whether(FirstArgument, {0, itself}, Allow, Refuse);
+        case Check::OwnAffinity:
+            // The C library reads a new thread's attributes by its thread id, which is neither;
+            // it takes ENOSYS as "no such call" and goes on. No other process is read either way.
+            return whether(FirstArgument, {0, itself}, Allow, NoSuchCall);
         case Check::OwnPriority: {
             // Only PRIO_PROCESS names one process; a group or a user names many.
             const Rule who = whether(SecondArgument, {0, itself}, Allow, Refuse);

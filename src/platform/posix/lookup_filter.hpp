@@ -23,6 +23,7 @@ enum class Check : std::uint8_t {
     NoSuchCall,         // clone3: answered ENOSYS, so that the C library falls back to clone
     Itself,             // the first argument is the lookup's own pid
     ItselfOrZero,       // the first argument is 0 (the caller) or its own pid
+    OwnAffinity,        // as ItselfOrZero, but any other pid is answered ENOSYS
     OwnPriority,        // setpriority(PRIO_PROCESS, 0 or its own pid, …)
     NoOwnerNamed,       // fcntl: no F_SETOWN, F_SETOWN_EX
     NoOwnerNamedIoctl,  // ioctl: no FIOSETOWN, SIOCSPGRP
