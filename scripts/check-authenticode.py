@@ -42,8 +42,8 @@ def require(condition, reason):
 
 # A signature's certificates as OpenSSL writes them, in the order they are held: asn1crypto
 # would sort them as a DER set when it encodes them again, and time stamps keep their own order.
-def fields(base, **specs):
-    return [(name, specs.get(name, spec), *options) for name, spec, *options in base._fields]
+def fields(base, **types):
+    return [(name, types.get(name, kind), *options) for name, kind, *options in base._fields]
 
 
 class CertificatesInOrder(core.SequenceOf):
