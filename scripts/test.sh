@@ -37,7 +37,7 @@ install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderf
     locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
     python3-asn1crypto debhelper autopkgtest piuparts debootstrap
 scripts/release.sh
-for arch in x64 x86; do
+for arch in "${windows_architectures[@]}"; do
     rm -rf "build/released-exe-$arch"
     unzip -q dist/clocksync-*-windows-$arch.zip clocksync.exe -d "build/released-exe-$arch"
 done
