@@ -38,6 +38,15 @@ if(WIN32)
     return()
 endif()
 
+# On the manual pages a wait is tied to its unit, so that no line ends between the two: by a space
+# of fixed width (\ ) on the English page, whose lines are adjusted and may run over on a narrow
+# terminal, by a tie (\~) on the Chinese one, whose lines are left-aligned.
+foreach(wait CLOCKSYNC_REPLY_WAIT CLOCKSYNC_RUN_WAIT)
+    string(REPLACE " " "\\ " ${wait} "${${wait}}")
+endforeach()
+foreach(wait CLOCKSYNC_REPLY_WAIT_ZH CLOCKSYNC_RUN_WAIT_ZH)
+    string(REPLACE " " "\\~" ${wait} "${${wait}}")
+endforeach()
 configure_file(doc/clocksync.8.in clocksync.8 @ONLY)
 configure_file(doc/clocksync.zh_CN.8.in clocksync.zh_CN.8 @ONLY)
 install(TARGETS clocksync RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

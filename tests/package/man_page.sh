@@ -1,8 +1,9 @@
 #!/bin/sh
-# The manual pages, English and Simplified Chinese, render at every width from 20 to 140 columns in
+# The manual pages, English and Simplified Chinese, render at every width from 10 to 140 columns in
 # bounded time, without a warning from man or groff where every line can be adjusted, and show their
 # sections, the program's own lines and the promises worth keeping, with no stray space in their
-# Chinese text and no line that ends in an opening bracket or starts with a closing mark.
+# Chinese text, no line that ends in an opening bracket or starts with a closing mark, no number
+# parted from its unit and no tied name broken.
 #   man_page.sh PAGE ZH_CN_PAGE
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -23,14 +24,16 @@ $(cat "$warnings")"
     printf '%s\n' "$text"
 }
 
-# The page at every width from 20 to 140 columns, rendered a few at a time into $widths/PAGE/WIDTH.*:
+# The page at every width from 10 to 140 columns, rendered a few at a time into $widths/PAGE/WIDTH.*:
 # the text, man's and groff's messages, and the exit status, 124 when the rendering did not end
-# within 20 seconds (groff 1.22.4's troff spins for ever on some lines of Chinese it cannot break).
+# within 20 seconds (groff 1.22.4's troff spins for ever on some lines of Chinese it cannot break;
+# col, which man pipes it through, has crashed on wide characters drawn over others).
+first_width=10
 render_widths() {  # PAGE
     dir=$widths/$(basename "$1")
     mkdir -p "$dir"
     # shellcheck disable=SC2016  # expanded by the shell that xargs starts
-    seq 20 140 | xargs -P 8 -n 1 sh -c 'status=0
+    seq "$first_width" 140 | xargs -P 8 -n 1 sh -c 'status=0
         LC_ALL=C.UTF-8 MANWIDTH=$3 timeout 20 man --warnings -E UTF-8 -l "$1" >"$2/$3.txt" \
             2>"$2/$3.err" || status=$?
         echo $status >"$2/$3.status"' sh "$1" "$dir"
@@ -44,7 +47,7 @@ check_widths() {  # PAGE
     opening="（【《「“‘" closing="，。、；：？！）】》」”’"
     render_widths "$1"
     dir=$widths/$(basename "$1")
-    width=20
+    width=$first_width
     while [ "$width" -le 140 ]; do
         status=$(cat "$dir/$width.status")
         [ "$status" != 124 ] || fail "rendering $1 $width columns wide does not end"
@@ -89,6 +92,33 @@ $gaps" ;;
     done
 }
 
+# A number and its unit, and a name of words tied together on the page, share a line at every width
+# (a line too narrow for them runs over). A line that ends in a number may not be followed by one
+# that starts with a unit; each name is counted on the lines as shown and in the text with every
+# space and line end taken out: a name broken across lines is only in the second count.
+check_ties() {  # PAGE UNITS NAME...
+    tied_page=$1 units=$2
+    shift 2
+    dir=$widths/$(basename "$tied_page")
+    width=$first_width
+    while [ "$width" -le 140 ]; do
+        text=$dir/$width.txt
+        parted=$(LC_ALL=C.UTF-8 awk -v units="^($units)" '{ sub(/^ +/, "") }
+            ended && $0 ~ units { print NR - 1 ": " last " / " $0 }
+            { ended = /[0-9]$/; last = $0 }' "$text")
+        [ -z "$parted" ] || fail "$tied_page parts a number from its unit $width columns wide:
+$parted"
+        for name in "$@"; do
+            whole=$(grep -oF -- "$name" "$text" | wc -l)
+            all=$(tr -d ' \n' <"$text" | grep -oF -- "$(printf '%s' "$name" | tr -d ' ')" | wc -l)
+            [ "$all" -gt 0 ] || fail "$tied_page does not show \"$name\" $width columns wide"
+            [ "$whole" = "$all" ] || fail "$tied_page breaks \"$name\" across lines $width columns wide \
+($((all - whole)) of $all)"
+        done
+        width=$((width + 1))
+    done
+}
+
 # Every section heading is a line of its own, and so is each of the program's lines.
 check_lines() {  # SHOWN PAGE SECTION...
     lines=$1 name=$2
@@ -118,6 +148,8 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
 done
 check_widths "$page"
 check_spacing "$page"
+check_ties "$page" "seconds|milliseconds|bytes" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Pi 1" \
+    "Pi 2" "Zero W"
 
 shown=$(render "$zh_page")
 check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境变量 注意 安全 参见
@@ -134,5 +166,8 @@ for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systoh
 done
 check_widths "$zh_page"
 check_spacing "$zh_page"
-echo "$page and $zh_page render at every width from 20 to 140 columns, without warnings from 60" \
-    "columns up, stray spaces or lines broken at a bracket"
+check_ties "$zh_page" "秒|毫秒|字节|年|位" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Raspberry Pi OS" \
+    "Debian 12" "uid 0" "hwclock --systohc" "64 位 PC" "Pi 1" "Pi 2" "Pi 3" "Zero W"
+echo "$page and $zh_page render at every width from $first_width to 140 columns, without warnings" \
+    "from 60 columns up, stray spaces, lines broken at a bracket, numbers parted from their units" \
+    "or tied names broken"

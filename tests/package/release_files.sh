@@ -81,6 +81,21 @@ done
 for words in "未获得管理员权限" "no administrator rights"; do
     ! grep -qF "$words" "$work/README.txt" || fail "README.txt names \"$words\" as a cause of failure"
 done
+# Facts a user acts on: This PC is 这台电脑 on Chinese Windows 8.1 and 此电脑 from Windows 10 on;
+# Windows 7's download warning says the publisher could not be verified only for an unsigned
+# copy, and asks whether to run a signed one, naming its publisher; SHA256SUMS.asc is verified on
+# Windows with Gpg4win, as docs/verifying.md shows.
+for words in "Windows 8.1 中是" '“这台电脑”，Windows 10 和 11 中是“此电脑”' "是否要运行此文件?" \
+    "并列出" '未签名的则显示“无法验证发布者”' 'For a signed clocksync.exe it asks' \
+    '"Do you want to run this file?" and names the publisher' \
+    'unsigned one it says "The publisher could not be verified"' "Gpg4win（Windows 版的 GnuPG）" \
+    "验证 SHA256SUMS.asc，步骤见 docs/verifying.md" "Gpg4win (GnuPG for Windows)" \
+    "docs/verifying.md shows the steps"; do
+    grep -qF -- "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
+done
+for words in '8.1 及更新版本中是“此电脑”' '窗口：“无法验证发布者”'; do
+    ! grep -qF -- "$words" "$work/README.txt" || fail "README.txt still says \"$words\""
+done
 # The sum's step works on every Windows: certutil, in each language, beside PowerShell's own.
 certutil="certutil -hashfile $zip SHA256"
 [ "$(grep -cF "$certutil" "$work/README.txt")" = 2 ] ||
@@ -98,8 +113,8 @@ in_order() {  # PHRASE...
     [ "$missing" != "$1" ] || fail "README.txt has no section \"$1\""
     [ -z "$missing" ] || fail "README.txt's \"$1\" does not say \"$missing\" in its place"
 }
-in_order "校准失败时怎么办" "电脑已经联网" '点的是“是”' "网络允许这次查询通过" "只能通过代理服务器上网" \
-    "安全软件（例如" '“时钟、语言和区域”' "再运行一次"
+in_order "校准失败时怎么办" "确认电脑已经联网" '点的是“是”' "确认网络没有拦截时间查询" "只能通过代理服务器上网" \
+    "检查安全软件（例如" '“时钟、语言和区域”' "再运行一次"
 in_order "When it fails" "The computer is online" 'answered "Yes"' \
     "The network lets the question through" "only through a proxy" "No security software" \
     "Clock, Language, and Region" "Run it again"
