@@ -1269,11 +1269,14 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
     const std::vector<std::string> left = endLeftProcesses();
 
     EXPECT_EQ(left, std::vector<std::string>{}) << "left after the run";
-    EXPECT_FALSE(programStopped) << "a key typed on the terminal stopped the program";
     if (!seccompReachesTheProgram()) {
-        std::cout << "seccomp does not reach the program here: the module's calls succeed\n";
+        // Without the filter the module's calls succeed: a key typed stops the program, which the
+        // test continues; what stays is that no process of the run outlives it.
+        std::cout << "seccomp does not reach the program here: the module's calls succeed"
+                  << (programStopped ? ", and the key typed stopped the program" : "") << "\n";
         return;
     }
+    EXPECT_FALSE(programStopped) << "a key typed on the terminal stopped the program";
     EXPECT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_GE(promptAfter_, 0ms);
     EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
