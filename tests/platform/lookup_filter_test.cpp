@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
@@ -20,6 +21,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -412,27 +415,69 @@ INSTANTIATE_TEST_SUITE_P(
         Processor{"arm", Architecture::Arm, AUDIT_ARCH_ARM, AUDIT_ARCH_AARCH64, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// On this machine's kernel: installed in a child process, which reports each outcome as a bit of
-// a word it writes into a pipe (an exit status would carry eight bits alone).
-TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits) {
+// A pseudo-terminal, where this machine offers one (a build chroot may not): its controlling
+// side, and its other side opened (-1 each where there is none).
+struct PseudoTerminal {
+    PseudoTerminal() : controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        const char* name =
+            controller >= 0 && ::grantpt(controller) == 0 && ::unlockpt(controller) == 0
+                ? ::ptsname(controller)
+                : nullptr;
+        if (name != nullptr) {
+            path = name;
+            follower = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        if (follower < 0) {
+            std::cout << "no terminal here: what is tried on one is tried on /dev/null\n";
+        }
+    }
+    ~PseudoTerminal() {
+        for (const int fd : {follower, controller}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    int controller;
+    int follower = -1;
+    std::string path;
+};
+
+using Expect = std::function<void(bool held, int bit)>;
+
+// Runs checks on this machine's kernel in a child process, so that what they install stays there;
+// the child reports each check that failed as a bit of a word it writes into a pipe (an exit
+// status would carry eight bits alone). Returns that word.
+int failedInAChild(const std::function<void(const Expect&)>& checks) {
     int outcome[2];
-    ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
-    // A terminal to try, where this machine offers one (a build chroot may not).
-    const int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const char* terminalName =
-        controller >= 0 && ::grantpt(controller) == 0 && ::unlockpt(controller) == 0
-            ? ::ptsname(controller)
-            : nullptr;
-    const int terminal =
-        terminalName != nullptr ? ::open(terminalName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    if (terminal < 0) {
-        std::cout << "no terminal here: its ioctl and fcntl refusals are tried on /dev/null\n";
+    if (::pipe2(outcome, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
     }
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         int failed = 0;
-        const auto expect = [&failed](bool held, int bit) { failed |= held ? 0 : 1 << bit; };
+        checks([&failed](bool held, int bit) { failed |= held ? 0 : 1 << bit; });
+        const bool written = ::write(outcome[1], &failed, sizeof failed) == sizeof failed;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(outcome[1]);
+    int failed = -1;
+    const bool read = child > 0 && ::read(outcome[0], &failed, sizeof failed) == sizeof failed;
+    ::close(outcome[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || !read) {
+        throw std::runtime_error("the child did not report: status " + std::to_string(status));
+    }
+    return failed;
+}
+
+TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits) {
+    const PseudoTerminal terminal;
+    const int failed = failedInAChild([&terminal](const Expect& expect) {
         // As a lookup that keeps the caller's account: no unix socket.
         expect(platform::confineLookupProcess(false), 0);
         const pid_t grandchild = ::fork();
@@ -464,7 +509,8 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
         const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         expect(readOnly >= 0, 14);
         ::close(readOnly);
-        const int tried = terminal >= 0 ? terminal : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int tried =
+            terminal.follower >= 0 ? terminal.follower : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         expect(::fcntl(tried, F_SETSIG, SIGSTOP) != 0 && errno == EPERM, 15);
         expect(::fcntl(tried, F_SETFL, O_ASYNC) != 0 && errno == EPERM, 15);
         termios modes{};
@@ -482,22 +528,7 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
         bool ran = false;
         std::thread([&ran] { ran = true; }).join();
         expect(ran, 6);
-        const bool written = ::write(outcome[1], &failed, sizeof failed) == sizeof failed;
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(outcome[1]);
-    if (terminal >= 0) {
-        ::close(terminal);
-    }
-    if (controller >= 0) {
-        ::close(controller);
-    }
-    int failed = -1;
-    const bool read = ::read(outcome[0], &failed, sizeof failed) == sizeof failed;
-    ::close(outcome[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read) << "status " << status;
+    });
     EXPECT_EQ(failed, 0)
         << "bits: 0 not installed, 1 fork, 2 a signal to another process, 3 a signal to itself, "
            "4 posix_spawn, 5 execve, 6 a thread, 7 undoing the death signal, 8 naming an owner, "
@@ -505,6 +536,55 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
            "file opened for writing, 14 one opened to be read, 15 F_SETSIG or O_ASYNC, 16 a "
            "terminal's modes read or asynchronous input by ioctl, 17 netlink's families, 18 a "
            "unix socket";
+}
+
+// The abstract unix socket address of name.
+socklen_t abstractAddress(const std::string& name, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Where the kernel's Landlock handles them, a lookup that may make unix sockets (one of the
+// program's own account) connects to no abstract socket made outside it (ABI 6), though to one of
+// its own; and a device it opens (a terminal) takes no ioctl (ABI 5), though one it was given
+// does. On an older kernel each goes through, as the lookup then is.
+TEST(LookupFilterInstalled, KeepsTheLookupFromAbstractSocketsOutsideItAndFromDeviceIoctls) {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    std::cout << "Landlock ABI " << (abi > 0 ? abi : 0) << "\n";
+    const PseudoTerminal terminal;
+    const std::string outside = "clocksync-platform-test-" + std::to_string(::getpid());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    socklen_t length = abstractAddress(outside, address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const int failed = failedInAChild([&](const Expect& expect) {
+        expect(platform::confineLookupProcess(true), 0);
+        const int asker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        expect(asker >= 0, 1);
+        const int connected = ::connect(asker, reinterpret_cast<sockaddr*>(&address), length);
+        expect(abi >= 6 ? connected != 0 && errno == EPERM : connected == 0, 2);
+        const int own = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un ownAddress{};
+        const socklen_t ownLength = abstractAddress(outside + "-inside", ownAddress);
+        expect(::bind(own, reinterpret_cast<sockaddr*>(&ownAddress), ownLength) == 0, 3);
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        expect(::connect(sender, reinterpret_cast<sockaddr*>(&ownAddress), ownLength) == 0, 3);
+        if (terminal.follower >= 0) {
+            int waiting = 0;
+            expect(::ioctl(terminal.follower, FIONREAD, &waiting) == 0, 4);
+            const int opened = ::open(terminal.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            const int asked = ::ioctl(opened, FIONREAD, &waiting);
+            expect(opened >= 0 && (abi >= 5 ? asked != 0 && errno == EACCES : asked == 0), 5);
+        }
+    });
+    ::close(listener);
+    EXPECT_EQ(failed, 0) << "bits: 0 not installed, 1 a unix socket, 2 an abstract socket made "
+                            "outside, 3 one made inside, 4 an ioctl on a terminal it was given, 5 "
+                            "one on a terminal it opened";
 }
 
 }  // namespace
