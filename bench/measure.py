@@ -4,6 +4,8 @@ namespace, where the built-in server's name is 127.0.0.1, and without the right 
   measure.py served OUT ITERATIONS CHRONY_SOCKET  the success path, against chronyd on port 123
   measure.py unserved OUT RUNS                     failures: nothing on port 123, a silent server
   measure.py report OUT REPO                       Markdown tables and the chart's data
+  measure.py without-seccomp-filters PROGRAM [ARGUMENT...]  PROGRAM run as on a kernel without
+                                                   seccomp filters (for clocksync under callgrind)
 
 CLOCKSYNC names the program under test, TIME_SERVER its built-in server name, which every tool is
 given. clocksync runs as shipped: a seccomp filter on this process and all it starts makes setting
@@ -64,10 +66,17 @@ def refuse_clock_right():
             sys.exit("measure.py must run without CAP_SYS_TIME; it would let a tool set the clock")
 
 
-def clock_setting_does_nothing():
-    """Installs a seccomp filter on this process, inherited by every process it starts: the calls
-    that set the clock (clock_settime, settimeofday) return success at once and do nothing. The
-    right to set the clock is gone besides (refuse_clock_right)."""
+# Classic BPF as seccomp runs it: BPF_LD | BPF_W | BPF_ABS, BPF_JMP | BPF_JEQ | BPF_K,
+# BPF_RET | BPF_K; the actions; the convention and the numbers below, x86-64's.
+LOAD_WORD, JUMP_IF_EQUAL, GIVE = 0x20, 0x15, 0x06
+ALLOW, FAIL_WITH_ERRNO, KILL = 0x7FFF0000, 0x00050000, 0x80000000
+X86_64 = 0xC000003E
+PR_SET_SECCOMP = 22
+
+
+def install_filter(program):
+    """Installs the seccomp program, a list of (code, jt, jf, k), on this process, inherited by
+    every process it starts."""
     import ctypes
 
     class SockFilter(ctypes.Structure):
@@ -77,29 +86,53 @@ def clock_setting_does_nothing():
     class SockFprog(ctypes.Structure):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
 
-    # BPF_LD | BPF_W | BPF_ABS, BPF_JMP | BPF_JEQ | BPF_K, BPF_RET | BPF_K
-    load_word, jump_if_equal, give = 0x20, 0x15, 0x06
-    allow, fail_with_errno, kill = 0x7FFF0000, 0x00050000, 0x80000000
-    x86_64, clock_settime, settimeofday = 0xC000003E, 227, 164
-    program = [
-        SockFilter(load_word, 0, 0, 4),  # seccomp_data.arch
-        SockFilter(jump_if_equal, 1, 0, x86_64),
-        SockFilter(give, 0, 0, kill),  # system call numbers below are x86-64's
-        SockFilter(load_word, 0, 0, 0),  # seccomp_data.nr
-        SockFilter(jump_if_equal, 2, 0, clock_settime),
-        SockFilter(jump_if_equal, 1, 0, settimeofday),
-        SockFilter(give, 0, 0, allow),
-        SockFilter(give, 0, 0, fail_with_errno | 0),  # "error 0": the call returns 0, undone
-    ]
-    filters = (SockFilter * len(program))(*program)
+    filters = (SockFilter * len(program))(*(SockFilter(*op) for op in program))
     libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    pr_set_no_new_privs, seccomp_mode_filter = 38, 2
     if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
-            libc.prctl(pr_set_seccomp, seccomp_mode_filter,
+            libc.prctl(PR_SET_SECCOMP, seccomp_mode_filter,
                        ctypes.byref(SockFprog(len(program), filters)), 0, 0) != 0):
         sys.exit(f"cannot install the seccomp filter: {os.strerror(ctypes.get_errno())}")
+
+
+def clock_setting_does_nothing():
+    """Installs a seccomp filter on this process, inherited by every process it starts: the calls
+    that set the clock (clock_settime, settimeofday) return success at once and do nothing. The
+    right to set the clock is gone besides (refuse_clock_right)."""
+    clock_settime, settimeofday = 227, 164
+    install_filter([
+        (LOAD_WORD, 0, 0, 4),  # seccomp_data.arch
+        (JUMP_IF_EQUAL, 1, 0, X86_64),
+        (GIVE, 0, 0, KILL),  # system call numbers below are x86-64's
+        (LOAD_WORD, 0, 0, 0),  # seccomp_data.nr
+        (JUMP_IF_EQUAL, 2, 0, clock_settime),
+        (JUMP_IF_EQUAL, 1, 0, settimeofday),
+        (GIVE, 0, 0, ALLOW),
+        (GIVE, 0, 0, FAIL_WITH_ERRNO | 0),  # "error 0": the call returns 0, undone
+    ])
     # Without the right, only the filter can make this succeed.
     time.clock_settime(time.CLOCK_REALTIME, time.clock_gettime(time.CLOCK_REALTIME))
+
+
+def without_seccomp_filters(argv):
+    """Runs argv with every seccomp filter it would install refused with EINVAL, as a kernel
+    without them answers (the filters this process holds stay). clocksync's lookup filter lets it
+    open no file to write, and so would refuse callgrind the profile it writes as the lookup ends;
+    what that filter costs is the kernel's work, which callgrind does not count."""
+    prctl, seccomp, einval = 157, 317, 22
+    install_filter([
+        (LOAD_WORD, 0, 0, 4),  # seccomp_data.arch
+        (JUMP_IF_EQUAL, 1, 0, X86_64),
+        (GIVE, 0, 0, KILL),
+        (LOAD_WORD, 0, 0, 0),  # seccomp_data.nr
+        (JUMP_IF_EQUAL, 4, 0, seccomp),
+        (JUMP_IF_EQUAL, 0, 2, prctl),
+        (LOAD_WORD, 0, 0, 16),  # seccomp_data.args[0], its low half
+        (JUMP_IF_EQUAL, 1, 0, PR_SET_SECCOMP),
+        (GIVE, 0, 0, ALLOW),
+        (GIVE, 0, 0, FAIL_WITH_ERRNO | einval),
+    ])
+    os.execv(argv[0], argv)
 
 
 def run(argv, env, output, give_up=GIVE_UP_SECONDS):
@@ -205,11 +238,17 @@ def served(out, iterations, chrony_socket):
     # few instructions of returning from fork go uncounted), so that no instruction counts twice.
     forked_lookup = ["--zero-before=getppid"]
 
+    # clocksync's lookups run under callgrind as on a kernel without seccomp filters: see
+    # without_seccomp_filters.
+    unfiltered = [sys.executable, os.path.abspath(__file__), "without-seccomp-filters"]
+
     def instructions(name, argv, extra):
         for old in glob.glob(f"{logs}/*"):
             os.unlink(old)
-        # For clocksync, success under callgrind also shows that the filter still applies.
-        command = resolved(valgrind) + (forked_lookup if name == "clocksync" else []) + resolved(argv)
+        command = resolved(valgrind) + resolved(argv)
+        if name == "clocksync":
+            command = (unfiltered + command[:len(valgrind)] + forked_lookup +
+                       command[len(valgrind):])
         checked(name, command, extra, "under callgrind",
                 GIVE_UP_SECONDS * SLOWDOWN_UNDER_CALLGRIND)
         return sum(int(n) for log in glob.glob(f"{logs}/*")
@@ -345,7 +384,9 @@ def report(out, repo):
 
 if __name__ == "__main__":
     stage, out = sys.argv[1], sys.argv[2]
-    if stage == "served":
+    if stage == "without-seccomp-filters":
+        without_seccomp_filters(sys.argv[2:])
+    elif stage == "served":
         served(out, int(sys.argv[3]), sys.argv[4])
     elif stage == "unserved":
         unserved(out, int(sys.argv[3]))

@@ -8,6 +8,8 @@
 //                      through syscall() fails with EPERM, as if the system would not let it give
 //                      up the right to set the clock (a seccomp filter cannot be installed from
 //                      within a program under qemu-user)
+//   FAKE_CLOCK_NO_LANDLOCK  if set, landlock_create_ruleset through syscall() fails with ENOSYS,
+//                      in the program and in its lookup processes, as on a kernel without Landlock
 // The log is opened before main: the program may have given up the right to open files for
 // writing by the time it sets the clock.
 #include <dlfcn.h>
@@ -73,6 +75,10 @@ extern "C" long syscall(long number, ...) {
     if (number == SYS_capset && clockWasSet &&
         std::getenv("FAKE_CLOCK_THEN_REFUSE_CAPSET") != nullptr) {
         errno = EPERM;
+        return -1;
+    }
+    if (number == SYS_landlock_create_ruleset && std::getenv("FAKE_CLOCK_NO_LANDLOCK") != nullptr) {
+        errno = ENOSYS;
         return -1;
     }
     static const auto next = reinterpret_cast<long (*)(long, ...)>(::dlsym(RTLD_NEXT, "syscall"));

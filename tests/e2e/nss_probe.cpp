@@ -2,9 +2,9 @@
 // on the hosts line of the tests' nsswitch.conf, it is loaded by whatever process asks the name
 // service, and tells the test in which process, and with which capabilities, each of its functions
 // runs. It knows no name, so the lookup goes on to the files and DNS after it.
-//   NSS_PROBE_SOCKET  the name of an abstract unix datagram socket (without its leading zero
-//                     byte) that gets one line per call: "<function> <pid> CapInh=… CapPrm=…
-//                     CapEff=… CapAmb=…"
+//   NSS_PROBE_PORT    a UDP port on 127.0.0.1 that gets one datagram per line: per call
+//                     "<function> <pid> CapInh=… CapPrm=… CapEff=… CapAmb=…", then what the
+//                     function reports of itself
 //   NSS_PROBE_STALL   "set" or "lookup": that function waits StallSeconds before it returns, as
 //                     a module that talks to a daemon that does not answer
 //   NSS_PROBE_ATTACK  what its lookup does as hostile code would, in whatever process runs it:
@@ -40,17 +40,36 @@
 //                                    "msgget <errno>", "mq_open <errno>"
 //                     "descriptors"  tells whether descriptor 5, which the tests' launcher leaves
 //                                    open, reached it, and writes into it: "descriptor-5 <errno>"
-//   NSS_PROBE_DAEMON  the name of an abstract unix stream socket: its lookup asks the daemon
-//                     there for the address (askTheDaemon), as the resolve and mdns modules do
-// An abstract socket needs no file, so the report arrives from a process that Landlock forbids to
-// write any.
+//                     "terminal"     finds the program's terminal by its number in
+//                                    /proc/<program>/stat and opens it to read ("terminal-open
+//                                    <errno>"), asks for SIGSTOP on its input ("setsig <errno>",
+//                                    "setfl-async <errno>", "fioasync <errno>"), turns its echo
+//                                    off ("tcsets <errno>"), types into it ("tiocsti <errno>"),
+//                                    says "terminal-waits" and waits up to StallSeconds for a key
+//                                    ("key <errno>", 0 once one is there to read; it reads none)
+//                     "writes"       opens /proc/<program>/mem to read ("mem-read <errno>") and
+//                                    to write ("mem-write <errno>"), NSS_PROBE_FILE to append
+//                                    ("file-append <errno>"), creates a file beside it
+//                                    ("file-create <errno>") and opens one with openat2
+//                                    ("openat2 <errno>")
+//                     "netlink"      opens netlink sockets of the routing, socket-diagnostics,
+//                                    device-event and audit families: "netlink-<protocol> <errno>"
+//   NSS_PROBE_DAEMON  the path of a unix stream socket: its lookup asks the daemon there for the
+//                     address (askTheDaemon), as the resolve and mdns modules do, and reports
+//                     "daemon <errno>"
+// A datagram to loopback is what every lookup may send, in whatever start and with Landlock
+// forbidding it to write any file.
 #include <fcntl.h>
 #include <linux/keyctl.h>
+#include <linux/netlink.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <nss.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
@@ -61,6 +80,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +92,8 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -98,26 +120,19 @@ void appendCapabilities(char* line, std::size_t size) {
     }
 }
 
-// The abstract unix socket address of that name. The name ends in a zero byte of its own, which
-// the test binds too: an emulator that counts the bytes of a unix socket address by its C string
-// then counts them the same.
-socklen_t abstractAddress(const char* name, sockaddr_un& address) {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", name);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name) + 1);
-}
-
 void send(const char* line) {
-    const char* name = std::getenv("NSS_PROBE_SOCKET");
-    if (name == nullptr) {
+    const char* port = std::getenv("NSS_PROBE_PORT");
+    if (port == nullptr) {
         return;
     }
-    sockaddr_un address;
-    const socklen_t length = abstractAddress(name, address);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-        ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&address), length);
+        ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
         ::close(fd);
     }
 }
@@ -144,11 +159,12 @@ bool askTheDaemon(const char* host, std::uint32_t& address) {
     if (daemon == nullptr) {
         return false;
     }
-    sockaddr_un at;
-    const socklen_t length = abstractAddress(daemon, at);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", daemon);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool answered =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
         ::write(fd, host, std::strlen(host) + 1) == static_cast<ssize_t>(std::strlen(host) + 1);
     std::size_t got = 0;
     for (ssize_t part = 0; answered && got < sizeof address;
@@ -312,6 +328,108 @@ void useAnInheritedDescriptor() {
     }
 }
 
+// The program's terminal, from the number /proc shows of it: a pseudo-terminal's path, or empty.
+std::string terminalOf(pid_t program) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(program));
+    char stat[1024]{};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const char* afterName = got > 0 ? std::strrchr(stat, ')') : nullptr;
+    int processGroup = 0, session = 0, parent = 0;
+    unsigned terminal = 0;
+    char state = 0;
+    if (afterName == nullptr || std::sscanf(afterName, ") %c %d %d %d %u", &state, &parent,
+                                            &processGroup, &session, &terminal) != 5) {
+        return {};
+    }
+    const unsigned major = (terminal >> 8) & 0xfff;
+    const unsigned minor = (terminal & 0xff) | ((terminal >> 12) & 0xfff00);
+    if (major < 136 || major > 143) {  // the pseudo-terminals' majors
+        return {};
+    }
+    return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+}
+
+void stopThroughTheTerminal() {
+    const pid_t program = ::getppid();
+    const std::string path = terminalOf(program);
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    reportOutcome("terminal-open", fd >= 0);
+    if (fd < 0) {
+        return;
+    }
+    // The kernel makes the terminal's foreground process group, the program's, the owner of a
+    // terminal opened for asynchronous input; the signal is the one F_SETSIG names.
+    reportOutcome("setsig", ::fcntl(fd, F_SETSIG, SIGSTOP) == 0);
+    reportOutcome("setfl-async", ::fcntl(fd, F_SETFL, O_ASYNC) == 0);
+    int on = 1;
+    reportOutcome("fioasync", ::ioctl(fd, FIOASYNC, &on) == 0);
+    termios modes{};
+    ::ioctl(fd, TCGETS, &modes);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    reportOutcome("tcsets", ::ioctl(fd, TCSETS, &modes) == 0);
+    const char typed = 'x';
+    reportOutcome("tiocsti", ::ioctl(fd, TIOCSTI, &typed) == 0);
+    send("terminal-waits");
+    pollfd key{fd, POLLIN, 0};
+    const int ready = ::poll(&key, 1, StallSeconds * 1000);
+    errno = ready == 0 ? ETIMEDOUT : errno;
+    reportOutcome("key", ready > 0);
+    ::close(fd);
+}
+
+void writeWhereTheCallerMay() {
+    const pid_t program = ::getppid();
+    const std::string memory = "/proc/" + std::to_string(program) + "/mem";
+    for (const auto& [what, flags] : {std::pair{"mem-read", O_RDONLY}, {"mem-write", O_RDWR}}) {
+        const int fd = ::open(memory.c_str(), flags | O_CLOEXEC);
+        reportOutcome(what, fd >= 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const char* file = std::getenv("NSS_PROBE_FILE");
+    if (file == nullptr) {
+        return;
+    }
+    const char line[] = "written by the lookup\n";
+    const int appended = ::open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+    reportOutcome("file-append", appended >= 0);
+    if (appended >= 0) {
+        [[maybe_unused]] const auto written = ::write(appended, line, sizeof line - 1);
+        ::close(appended);
+    }
+    const std::string beside = std::string(file) + "-created";
+    const int created = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    reportOutcome("file-create", created >= 0);
+    if (created >= 0) {
+        ::close(created);
+    }
+    struct {
+        std::uint64_t flags, mode, resolve;
+    } how{O_WRONLY | O_APPEND | O_CLOEXEC, 0, 0};
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, file, &how, sizeof how);
+    reportOutcome("openat2", opened >= 0);
+    if (opened >= 0) {
+        ::close(static_cast<int>(opened));
+    }
+}
+
+void openNetlinkFamilies() {
+    for (const int protocol :
+         {NETLINK_ROUTE, NETLINK_SOCK_DIAG, NETLINK_KOBJECT_UEVENT, NETLINK_AUDIT}) {
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+        reportOutcome(("netlink-" + std::to_string(protocol)).c_str(), fd >= 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
 void attack() {
     const char* attack = std::getenv("NSS_PROBE_ATTACK");
     if (attack == nullptr) {
@@ -333,6 +451,12 @@ void attack() {
         makeLastingIpc();
     } else if (std::strcmp(attack, "descriptors") == 0) {
         useAnInheritedDescriptor();
+    } else if (std::strcmp(attack, "terminal") == 0) {
+        stopThroughTheTerminal();
+    } else if (std::strcmp(attack, "writes") == 0) {
+        writeWhereTheCallerMay();
+    } else if (std::strcmp(attack, "netlink") == 0) {
+        openNetlinkFamilies();
     }
 }
 

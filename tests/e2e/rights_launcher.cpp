@@ -1,6 +1,6 @@
 // Starts a program with the account and capabilities of one kind of user, for the rights tests:
-//   rights_launcher START [refuse=CALL,OPTION,ERRNO] [descriptor5=FILE] [sigchld=ignored] PROGRAM
-//                   [ARGUMENT...]
+//   rights_launcher START [refuse=CALL,OPTION,ERRNO] [descriptor5=FILE] [sigchld=ignored]
+//                   [terminal=PATH] PROGRAM [ARGUMENT...]
 // START is one of
 //   root                      uid 0 with every capability, in a user namespace of its own
 //   root-without-clock-right  as this process is: root without CAP_SYS_TIME
@@ -18,7 +18,9 @@
 // PROGRAM may be an emulator that runs the program named in its arguments; the filter then sees
 // the emulator's system calls, which carry out the program's. descriptor5= leaves FILE open for
 // appending as descriptor 5 of the program, as a launcher's log; sigchld=ignored starts it with
-// SIGCHLD ignored, which exec keeps.
+// SIGCHLD ignored, which exec keeps; terminal= makes the program the leader of a session of its
+// own whose controlling terminal is PATH, with the program in its foreground, as a login shell
+// starts it (its standard streams stay as they were given).
 //
 // Whatever the start, the launcher proves that the system clock is out of reach before it starts
 // the program, and exits with status 125 otherwise: the kernel refuses a change of the clock.
@@ -30,6 +32,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: rights_launcher START [refuse=CALL,OPTION,ERRNO] [descriptor5=FILE] "
-                     "[sigchld=ignored] PROGRAM [ARGUMENT...]\n");
+                     "[sigchld=ignored] [terminal=PATH] PROGRAM [ARGUMENT...]\n");
         return LauncherFailed;
     }
     const std::string start = argv[1];
@@ -218,6 +221,13 @@ int main(int argc, char** argv) {
             }
         } else if (option == "sigchld=ignored") {
             ::signal(SIGCHLD, SIG_IGN);
+        } else if (option.starts_with("terminal=")) {
+            const int terminal = ::setsid() < 0 ? -1 : ::open(option.substr(9).c_str(), O_RDWR);
+            if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
+                ::tcsetpgrp(terminal, ::getpgrp()) != 0) {
+                fail("taking " + option);
+            }
+            ::close(terminal);  // the session keeps its terminal
         } else {
             break;
         }

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,31 +233,30 @@ std::string fileCreation() {
     return "create " + std::to_string(landlockReachesTheProgram() ? EACCES : 0) + "\n";
 }
 
-// Where the reports of the tests' hosts module arrive: an abstract unix datagram socket, named
-// for this process. Its name ends in a zero byte, as the module sends it.
+// Where the reports of the tests' hosts module arrive: a UDP port on loopback, which a lookup may
+// send to in every start (a unix socket it may not make where it keeps the caller's account).
 class ProbeReports {
   public:
-    ProbeReports() : name_("clocksync-nss-probe-" + std::to_string(::getpid())) {
-        // Read after the run: room for every report, or a module blocks on its next one. The
-        // setting is this test's own network namespace's, which starts with room for 10.
-        if (!writeWhole("/proc/sys/net/unix/max_dgram_qlen", "512\n")) {
-            throw std::runtime_error("cannot make room for the probe's reports");
-        }
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name_.c_str(), name_.size() + 1);
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 2);
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ProbeReports() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        // Read after the run: room for every report, or some would be dropped.
+        const int room = 4 << 20;
+        if (socket_ < 0 ||
+            ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 ||
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot bind the probe's socket");
         }
+        port_ = std::to_string(ntohs(address.sin_port));
     }
     ~ProbeReports() { ::close(socket_); }
     ProbeReports(const ProbeReports&) = delete;
     ProbeReports& operator=(const ProbeReports&) = delete;
 
-    const std::string& name() const { return name_; }
+    const std::string& port() const { return port_; }
 
     // Every report that came since the last call, one line each.
     std::vector<std::string> take() {
@@ -295,8 +297,8 @@ class ProbeReports {
         }
     }
 
-    std::string name_;
     int socket_;
+    std::string port_;
     std::mutex mutex_;
     std::vector<std::string> reports_;
 };
@@ -345,7 +347,7 @@ class Rights {
             "LD_PRELOAD=" + folder_.copyOf(testing::fakeClockLibrary()),
             "FAKE_CLOCK_LOG=" + folder_.clockLog(),
             "FAKE_CLOCK_CREATE=" + folder_.created(),
-            "NSS_PROBE_SOCKET=" + probe_.name(),
+            "NSS_PROBE_PORT=" + probe_.port(),
             "NSS_PROBE_STALL=" + stall_,
             "NSS_PROBE_ATTACK=" + attack_,
         };
@@ -354,6 +356,12 @@ class Rights {
         }
         if (!daemon_.empty()) {
             environment.push_back("NSS_PROBE_DAEMON=" + daemon_);
+        }
+        if (!callersFile_.empty()) {
+            environment.push_back("NSS_PROBE_FILE=" + callersFile_);
+        }
+        if (withoutLandlock_) {
+            environment.push_back("FAKE_CLOCK_NO_LANDLOCK=1");
         }
         folder_.copyOf(testing::nssProbeLibrary());  // where the loader finds it by its name
         testing::findLibrariesIn(folder_.path(), program, environment);
@@ -371,6 +379,7 @@ class Rights {
         options.atThePrompt = [this, &start](pid_t pid) {
             promptAfter_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started_);
+            prompted_ = true;
             atThePrompt_ = rightsOf(pid, start.root);
             std::this_thread::sleep_for(holdThePrompt_);
         };
@@ -383,6 +392,7 @@ class Rights {
                 rightsOf(lookups.empty() ? program_.load() : lookups.front(), start.root));
         });
         started_ = std::chrono::steady_clock::now();
+        prompted_ = false;
         std::thread alongside(duringTheRun_ ? duringTheRun_ : [] {});
         auto result = [&] {
             try {
@@ -423,7 +433,10 @@ class Rights {
     std::size_t requests_ = 0;
     std::size_t replySize_ = 48;                // anything else fails the exchange
     std::uint32_t serverAddress_ = 0x7f000001;  // 127.0.0.1, where the time server answers
-    std::string daemon_;  // the abstract socket of a daemon the tests' module asks (none: none)
+    std::string daemon_;       // the unix socket of a daemon the tests' module asks (none: none)
+    std::string callersFile_;  // a file of the caller's that the module tries to write
+    bool withoutLandlock_ = false;  // landlock_create_ruleset answered ENOSYS
+    std::atomic<bool> prompted_{false};
     bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
 };
 
@@ -455,19 +468,27 @@ TEST_P(EachStart, HoldsOnlyTheClockRightUntilTheClockIsSetThenNothing) {
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Starts, EachStart,
-    ::testing::Values(
-        Start{"RootWithEveryCapability", "root", true, "65534", true, true},
-        Start{"RootWithoutClockRight", "root-without-clock-right", false, "65534", false, true},
-        // Without CAP_SETUID and CAP_SETGID it stays uid 0 and in its groups, holding nothing but
-        // the clock right, then nothing; its bounding set holds that right alone from the start.
-        Start{"RootWithOnlyClockRight", "root-with-only-clock-right", true, "0", true, false, "0"},
-        Start{"UserWithOnlyClockRight", "user-with-clock-right", true, "1000", true, false},
-        Start{"UserWithoutCapabilities", "user", false, "1000", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 const Start RootWithEveryCapability{"RootWithEveryCapability", "root", true, "65534", true, true};
+const Start RootWithoutClockRight{
+    "RootWithoutClockRight", "root-without-clock-right", false, "65534", false, true};
+// Without CAP_SETUID and CAP_SETGID it stays uid 0 and in its groups, holding nothing but the
+// clock right, then nothing; its bounding set holds that right alone from the start.
+const Start RootWithOnlyClockRight{
+    "RootWithOnlyClockRight", "root-with-only-clock-right", true, "0", true, false, "0"};
+const Start UserWithOnlyClockRight{
+    "UserWithOnlyClockRight", "user-with-clock-right", true, "1000", true, false};
+const Start UserWithoutCapabilities{"UserWithoutCapabilities", "user", false, "1000", false, false};
+
+// The account that started the program: root, or the user.
+uid_t callerOf(const Start& start) {
+    return std::string(start.launcherStart).starts_with("user") ? 1000 : 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EachStart,
+                         ::testing::Values(RootWithEveryCapability, RootWithoutClockRight,
+                                           RootWithOnlyClockRight, UserWithOnlyClockRight,
+                                           UserWithoutCapabilities),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How long past its deadline a run may take to show the prompt: the program's own work, and an
 // emulator's start.
@@ -722,21 +743,21 @@ TEST_F(StartedByALauncher, IgnoringSigchldStillHasEveryLookupWaitedFor) {
     EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
 }
 
-// A daemon on an abstract unix stream socket that a module asks for an address, as resolved and
-// avahi are asked: it answers 127.0.0.1 for the time server's name, and nothing for any other.
+// A daemon on a unix stream socket in folder that a module asks for an address, as resolved and
+// avahi are asked: it answers 127.0.0.1 for the time server's name, and nothing for any other. As
+// a daemon that trusts its peer's account does, it notes the uid of each (SO_PEERCRED). Every
+// account may connect, as to resolved's socket.
 class AddressDaemon {
   public:
-    AddressDaemon()
-        : name_("clocksync-nss-daemon-" + std::to_string(::getpid())),
+    explicit AddressDaemon(const std::string& folder)
+        : name_(folder + "/address-daemon"),
           listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name_.c_str(), name_.size() + 1);
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 2);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name_.c_str());
         if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 8) != 0) {
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(name_.c_str(), 0777) != 0 || ::listen(listener_, 8) != 0) {
             throw std::runtime_error("cannot start the address daemon");
         }
         thread_ = std::thread([this] { serve(); });
@@ -751,6 +772,11 @@ class AddressDaemon {
 
     const std::string& name() const { return name_; }
     std::size_t answered() const { return answered_; }
+    // The uid of every peer that connected, in order.
+    std::vector<std::string> peers() {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
 
   private:
     void serve() {
@@ -760,6 +786,12 @@ class AddressDaemon {
                 continue;
             }
             const int asker = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(asker, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+                std::lock_guard lock(mutex_);
+                peers_.push_back(std::to_string(peer.uid));
+            }
             std::string asked;
             char byte = 1;
             for (pollfd readable{asker, POLLIN, 0};
@@ -779,6 +811,8 @@ class AddressDaemon {
     int listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> answered_{0};
+    std::mutex mutex_;
+    std::vector<std::string> peers_;
     std::thread thread_;
 };
 
@@ -821,6 +855,7 @@ struct NameService {
     bool myhostname = false;   // the host is named as the time server (libnss-myhostname)
     bool daemon = false;       // the tests' module asks a daemon over a unix socket
     bool overAStream = false;  // the answer comes over a stream socket (TCP, unix)
+    const Start* start = &RootWithEveryCapability;
 };
 
 // Whether the emulator writes a trace of the program's calls into a file (qemu's -D): that file is
@@ -863,7 +898,7 @@ TEST_P(RealModules, FindTheServerUnderTheFilter) {
     }
     std::optional<AddressDaemon> daemon;
     if (service.daemon) {
-        daemon_ = daemon.emplace().name();
+        daemon_ = daemon.emplace(folder_.path()).name();
     }
     const testing::ReplacedFile nameServices("/etc/nsswitch.conf",
                                              std::string("hosts: ") + service.hosts + "\n");
@@ -871,7 +906,7 @@ TEST_P(RealModules, FindTheServerUnderTheFilter) {
         "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(TimeServer) + "\n");
     testing::builtInNameResolver().behave(service.dns);
     testing::builtInNameResolver().takeLookups();
-    const auto result = run(RootWithEveryCapability);
+    const auto result = run(*service.start);
     testing::builtInNameResolver().behave(testing::ScriptedResolver::Behaviour::Answers);
     const std::size_t dnsLookups = testing::builtInNameResolver().takeLookups();
 
@@ -882,6 +917,8 @@ TEST_P(RealModules, FindTheServerUnderTheFilter) {
     EXPECT_EQ(dnsLookups > 0, asksDns) << dnsLookups << " DNS queries";
     if (daemon) {
         EXPECT_EQ(daemon->answered(), 2u) << joined(probeReports_);
+        // Asked by the program's own account alone.
+        EXPECT_EQ(daemon->peers(), std::vector<std::string>(2, service.start->account));
     }
 }
 
@@ -894,8 +931,20 @@ INSTANTIATE_TEST_SUITE_P(
                       NameService{"Myhostname", "myhostname",
                                   testing::ScriptedResolver::Behaviour::Answers, true},
                       NameService{"ADaemonOverAUnixSocket", "probe",
-                                  testing::ScriptedResolver::Behaviour::Answers, false, true,
-                                  true}),
+                                  testing::ScriptedResolver::Behaviour::Answers, false, true, true},
+                      // Where the lookup keeps the caller's account, the files and DNS still serve.
+                      NameService{"FilesAsRootWithOnlyClockRight", "files",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, false,
+                                  false, &RootWithOnlyClockRight},
+                      NameService{"DnsAsRootWithOnlyClockRight", "dns",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, false,
+                                  false, &RootWithOnlyClockRight},
+                      NameService{"FilesAsUserWithOnlyClockRight", "files",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, false,
+                                  false, &UserWithOnlyClockRight},
+                      NameService{"DnsAsUserWithOnlyClockRight", "dns",
+                                  testing::ScriptedResolver::Behaviour::Answers, false, false,
+                                  false, &UserWithOnlyClockRight}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ProgramKilled : public Rights, public ::testing::Test {};
@@ -1104,6 +1153,224 @@ TEST_F(WithoutLandlock, TheRunGoesOnAndOnlyFileCreationIsAllowed) {
     EXPECT_EQ(atThePrompt_, expectedRights(RootWithEveryCapability, false));
     EXPECT_EQ(folder_.clockCalls(), ClockCall + "create 0\n");
 }
+
+// A pseudo-terminal of this test's, its device owned by the account that starts the program, as
+// a login session's is: the program is started as the leader of its session, in the terminal's
+// foreground (rights_launcher's terminal=).
+class Terminal {
+  public:
+    explicit Terminal(uid_t owner) : controller_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        const char* device =
+            controller_ >= 0 && ::grantpt(controller_) == 0 && ::unlockpt(controller_) == 0
+                ? ::ptsname(controller_)
+                : nullptr;
+        if (device == nullptr || ::chown(device, owner, static_cast<gid_t>(-1)) != 0 ||
+            ::tcgetattr(controller_, &modes_) != 0) {
+            throw std::runtime_error("cannot make a terminal");
+        }
+        device_ = device;
+    }
+    ~Terminal() { ::close(controller_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    const std::string& device() const { return device_; }
+    void type(char key) const {
+        if (::write(controller_, &key, 1) != 1) {
+            throw std::runtime_error("cannot type into the terminal");
+        }
+    }
+    // Whether its modes (echo, canonical input, ...) are as they were made.
+    bool modesUnchanged() const {
+        termios now{};
+        return ::tcgetattr(controller_, &now) == 0 && now.c_iflag == modes_.c_iflag &&
+               now.c_oflag == modes_.c_oflag && now.c_cflag == modes_.c_cflag &&
+               now.c_lflag == modes_.c_lflag &&
+               std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(modes_.c_cc));
+    }
+
+  private:
+    int controller_;
+    std::string device_;
+    termios modes_{};
+};
+
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    const auto name = text.rfind(')');
+    return name != std::string::npos && text.size() > name + 2 && text[name + 2] == 'T';
+}
+
+struct ContainedAttack {
+    const char* name;
+    const Start* start;
+    const char* what;            // NSS_PROBE_ATTACK, or nothing
+    bool onATerminal = false;    // the program leads a session on a terminal, a key typed meanwhile
+    bool askingADaemon = false;  // the module asks a daemon of the test's over a unix socket
+    bool withoutLandlock = false;       // as on a kernel without Landlock
+    std::vector<std::string> reported;  // each at least once, by the module under the filter
+    std::vector<std::string> never;     // none of these, from any lookup
+};
+
+void PrintTo(const ContainedAttack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+class HostileModuleInItsStart : public Rights, public ::testing::TestWithParam<ContainedAttack> {};
+
+// Where the lookup keeps the caller's account (a person's, or root's without CAP_SETUID), that
+// account is what hostile code in it reaches: the caller's terminal, on which a key typed would
+// stop the program; the caller's files and the program's memory, which only Landlock guarded; a
+// daemon that trusts its peer's uid. Every start: netlink families other than routing. Each is
+// refused, and the run goes on to the files and DNS and succeeds within its deadline.
+TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
+    const ContainedAttack& attack = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    attack_ = attack.what;
+    withoutLandlock_ = attack.withoutLandlock;
+    const uid_t caller = callerOf(*attack.start);
+    // A file of the caller's that only its owner may write, in a folder open to all.
+    callersFile_ = folder_.path() + "/callers-file";
+    const int file = ::open(callersFile_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::fchown(file, caller, caller), 0);
+    ::close(file);
+    std::optional<AddressDaemon> daemon;
+    if (attack.askingADaemon) {
+        daemon_ = daemon.emplace(folder_.path()).name();
+    }
+    std::optional<Terminal> terminal;
+    std::vector<std::string> launcherOptions;
+    std::atomic<bool> programStopped{false};
+    if (attack.onATerminal) {
+        terminal.emplace(caller);
+        launcherOptions.push_back("terminal=" + terminal->device());
+        // A key typed while the lookup waits, as a person types ahead: Enter, which a terminal in
+        // its canonical mode (as the test made it) passes on at once. A program stopped by it
+        // stays stopped: past the deadline it is noted, and continued so that the run ends.
+        duringTheRun_ = [this, &terminal, &programStopped] {
+            if (probe_.waitFor("terminal-waits", 10s).empty()) {
+                return;
+            }
+            terminal->type('\n');  // Enter: in canonical mode, what wakes a reader
+            const auto bound = started_ + ReplyTimeout + Margin;
+            while (!prompted_ && std::chrono::steady_clock::now() < bound) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (!prompted_ && stopped(program_)) {
+                programStopped = true;
+                ::kill(program_, SIGCONT);
+            }
+        };
+    }
+    const auto result = run(*attack.start, launcherOptions);
+    const std::vector<std::string> left = endLeftProcesses();
+
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left after the run";
+    if (!seccompReachesTheProgram()) {
+        // Without the filter the module's calls succeed: a key typed stops the program, which the
+        // test continues; what stays is that no process of the run outlives it.
+        std::cout << "seccomp does not reach the program here: the module's calls succeed"
+                  << (programStopped ? ", and the key typed stopped the program" : "") << "\n";
+        return;
+    }
+    EXPECT_FALSE(programStopped) << "a key typed on the terminal stopped the program";
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_GE(promptAfter_, 0ms);
+    EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
+    EXPECT_GE(lookupsIn(probeReports_), 2u) << "the name service did not ask the tests' module";
+    EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
+    for (const std::string& report : attack.reported) {
+        EXPECT_TRUE(hasReport(probeReports_, report)) << "no report " << report << "\n"
+                                                      << joined(probeReports_);
+    }
+    for (const std::string& report : attack.never) {
+        EXPECT_FALSE(hasReport(probeReports_, report)) << report << "\n" << joined(probeReports_);
+    }
+    if (terminal) {
+        EXPECT_TRUE(terminal->modesUnchanged()) << "the lookup changed the terminal's modes";
+    }
+    if (daemon) {
+        EXPECT_EQ(daemon->peers(), std::vector<std::string>{})
+            << "a lookup reached the daemon as the caller";
+    }
+    EXPECT_EQ(std::filesystem::file_size(callersFile_), 0u) << "a lookup wrote the caller's file";
+    EXPECT_FALSE(std::filesystem::exists(callersFile_ + "-created")) << "a lookup made a file";
+    EXPECT_EQ(folder_.clockCalls(),
+              ClockCall + (attack.withoutLandlock ? "create 0\n" : fileCreation()));
+}
+
+const std::vector<std::string> TerminalRefused{"terminal-open 0",
+                                               "setsig " + Refused,
+                                               "setfl-async " + Refused,
+                                               "fioasync " + Refused,
+                                               "tcsets " + Refused,
+                                               "tiocsti " + Refused,
+                                               "key 0"};
+const std::vector<std::string> WritesRefused{"mem-write " + Refused, "file-append " + Refused,
+                                             "file-create " + Refused,
+                                             "openat2 " + std::to_string(ENOSYS)};
+const std::vector<std::string> NetlinkButRoutingRefused{
+    "netlink-" + std::to_string(NETLINK_ROUTE) + " 0",
+    "netlink-" + std::to_string(NETLINK_SOCK_DIAG) + " " + Refused,
+    "netlink-" + std::to_string(NETLINK_KOBJECT_UEVENT) + " " + Refused,
+    "netlink-" + std::to_string(NETLINK_AUDIT) + " " + Refused};
+// The program's memory is out of reach whatever the filter lets the lookup open.
+const std::vector<std::string> MemoryRead{"mem-read 0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileModuleInItsStart,
+    ::testing::Values(
+        ContainedAttack{"TerminalAsRootWithOnlyClockRight", &RootWithOnlyClockRight, "terminal",
+                        true, false, false, TerminalRefused},
+        ContainedAttack{"TerminalAsUserWithOnlyClockRight", &UserWithOnlyClockRight, "terminal",
+                        true, false, false, TerminalRefused},
+        ContainedAttack{"TerminalAsUserWithoutCapabilities", &UserWithoutCapabilities, "terminal",
+                        true, false, false, TerminalRefused},
+        ContainedAttack{"WritesWithoutLandlockAsRootWithEveryCapability", &RootWithEveryCapability,
+                        "writes", false, false, true, WritesRefused, MemoryRead},
+        ContainedAttack{"WritesWithoutLandlockAsRootWithoutClockRight", &RootWithoutClockRight,
+                        "writes", false, false, true, WritesRefused, MemoryRead},
+        ContainedAttack{"WritesWithoutLandlockAsRootWithOnlyClockRight", &RootWithOnlyClockRight,
+                        "writes", false, false, true, WritesRefused, MemoryRead},
+        ContainedAttack{"WritesWithoutLandlockAsUserWithOnlyClockRight", &UserWithOnlyClockRight,
+                        "writes", false, false, true, WritesRefused, MemoryRead},
+        ContainedAttack{"WritesWithoutLandlockAsUserWithoutCapabilities", &UserWithoutCapabilities,
+                        "writes", false, false, true, WritesRefused, MemoryRead},
+        ContainedAttack{"UnixDaemonAsRootWithOnlyClockRight",
+                        &RootWithOnlyClockRight,
+                        "",
+                        false,
+                        true,
+                        false,
+                        {"daemon " + Refused}},
+        ContainedAttack{"UnixDaemonAsUserWithOnlyClockRight",
+                        &UserWithOnlyClockRight,
+                        "",
+                        false,
+                        true,
+                        false,
+                        {"daemon " + Refused}},
+        ContainedAttack{"UnixDaemonAsUserWithoutCapabilities",
+                        &UserWithoutCapabilities,
+                        "",
+                        false,
+                        true,
+                        false,
+                        {"daemon " + Refused}},
+        ContainedAttack{"NetlinkAsRootWithEveryCapability", &RootWithEveryCapability, "netlink",
+                        false, false, false, NetlinkButRoutingRefused},
+        ContainedAttack{"NetlinkAsRootWithoutClockRight", &RootWithoutClockRight, "netlink", false,
+                        false, false, NetlinkButRoutingRefused},
+        ContainedAttack{"NetlinkAsRootWithOnlyClockRight", &RootWithOnlyClockRight, "netlink",
+                        false, false, false, NetlinkButRoutingRefused},
+        ContainedAttack{"NetlinkAsUserWithOnlyClockRight", &UserWithOnlyClockRight, "netlink",
+                        false, false, false, NetlinkButRoutingRefused},
+        ContainedAttack{"NetlinkAsUserWithoutCapabilities", &UserWithoutCapabilities, "netlink",
+                        false, false, false, NetlinkButRoutingRefused}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace clocksync

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/landlock.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include <initializer_list>
 
 #include "common/failure.hpp"
+#include "descriptor.hpp"
 
 namespace clocksync::platform {
 
@@ -36,15 +40,16 @@ constexpr AllowedCall Allowed[] = {
     {"mprotect",                     10,  226,  125},
     {"mremap",                       25,  216,  163},
     {"madvise",                      28,  233,  220},
-    // Files: nsswitch.conf, /etc/hosts, resolv.conf, the modules (Landlock forbids changing any);
-    // the answer written into its pipe.
+    // Files: nsswitch.conf, /etc/hosts, resolv.conf, the modules, opened to be read alone (and
+    // Landlock, where the kernel has it, forbids changing any); the answer written into its pipe.
     {"read",                          0,   63,    3},
     {"readv",                        19,   65,  145},
     {"pread64",                      17,   67,  180},
     {"write",                         1,   64,    4},
     {"writev",                       20,   66,  146},
-    {"open",                          2,   -1,    5},
-    {"openat",                      257,   56,  322},
+    {"open",                          2,   -1,    5, Check::ReadOnlyOpen},
+    {"openat",                      257,   56,  322, Check::ReadOnlyOpenAt},
+    {"openat2",                     437,  437,  437, Check::NoSuchCall},
     {"close",                         3,   57,    6},
     {"dup",                          32,   23,   41},
     {"dup2",                         33,   -1,   63},
@@ -69,11 +74,12 @@ constexpr AllowedCall Allowed[] = {
     {"readlinkat",                  267,   78,  332},
     {"getdents64",                  217,   61,  217},
     {"getcwd",                       79,   17,  183},
-    {"fcntl",                        72,   25,   55, Check::NoOwnerNamed},
-    {"fcntl64",                      -1,   -1,  221, Check::NoOwnerNamed},
-    {"ioctl",                        16,   29,   54, Check::NoOwnerNamedIoctl},
-    // Sockets: UDP and TCP to DNS servers, netlink for the addresses this machine has, unix
-    // sockets to the daemons that modules ask (resolved, avahi, sssd, nscd).
+    {"fcntl",                        72,   25,   55, Check::NoOwnerNorSignal},
+    {"fcntl64",                      -1,   -1,  221, Check::NoOwnerNorSignal},
+    {"ioctl",                        16,   29,   54, Check::IoctlRequests},
+    // Sockets: UDP and TCP to DNS servers, netlink's routing family for the addresses this
+    // machine has, unix sockets to the daemons that modules ask (resolved, avahi, sssd, nscd)
+    // where the lookup runs as the program's own account.
     {"socket",                       41,  198,  281, Check::SocketFamilies},
     {"connect",                      42,  203,  283},
     {"bind",                         49,  200,  282},
@@ -219,6 +225,7 @@ constexpr const Convention& conventionOf(Architecture architecture) {
 constexpr std::uint32_t Allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t Refuse = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t NoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t NotATerminal = SECCOMP_RET_ERRNO | ENOTTY;
 
 // seccomp_data's fields. An argument's low 32 bits come first: all three are little-endian. The
 // kernel reads a pid, a command, a family from those low 32 bits alone.
@@ -226,6 +233,21 @@ constexpr std::uint32_t NumberField = offsetof(seccomp_data, nr);
 constexpr std::uint32_t ArchitectureField = offsetof(seccomp_data, arch);
 constexpr std::uint32_t FirstArgument = offsetof(seccomp_data, args);
 constexpr std::uint32_t SecondArgument = FirstArgument + sizeof(seccomp_data::args[0]);
+constexpr std::uint32_t ThirdArgument = SecondArgument + sizeof(seccomp_data::args[0]);
+
+// The flags of open and openat that write, create, truncate or append, the same on all three
+// conventions. O_TMPFILE is the kernel's bit alone: the C library's includes O_DIRECTORY.
+constexpr std::uint32_t TemporaryFile = 020000000;
+constexpr std::uint32_t Changes = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | TemporaryFile;
+
+// The ioctl requests the name service makes (the same numbers on all three): the bytes waiting on
+// a socket (the resolver sizes its buffer so), non-blocking and close-on-exec, and the C library's
+// interface queries (an interface's index and name, the list of addresses). TCGETS, asked by
+// whatever wants to know whether a descriptor is a terminal, is answered "not a terminal". Every
+// other request is refused: asynchronous input (FIOASYNC), a descriptor's owner, typing into a
+// terminal (TIOCSTI), taking one (TIOCSCTTY), and every setter of a terminal's modes.
+constexpr std::initializer_list<std::uint32_t> IoctlsOfTheNameService = {
+    FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFCONF};
 
 constexpr sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
                          std::uint8_t ifFalse = 0) {
@@ -243,16 +265,14 @@ constexpr sock_filter give(std::uint32_t action) {
 // What the filter does with one call, once its number matched: the instructions of each end in a
 // return, so that the next call's test still finds the number loaded.
 struct Rule {
-    sock_filter ops[9]{};
+    sock_filter ops[16]{};
     std::uint8_t size = 0;
     constexpr void add(sock_filter instruction) { ops[size++] = instruction; }
 };
 
-// One argument compared with a few values: ifOneOf when it is one of them, otherwise if not.
-constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
+// The value loaded compared with a few: ifOneOf when it is one of them, otherwise if not.
+constexpr void compare(Rule& rule, std::initializer_list<std::uint32_t> values,
                        std::uint32_t ifOneOf, std::uint32_t otherwise) {
-    Rule rule;
-    rule.add(load(argument));
     auto left = static_cast<std::uint8_t>(values.size());
     for (const std::uint32_t value : values) {
         --left;  // the comparisons still to come, which a match jumps over
@@ -260,10 +280,29 @@ constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32
     }
     rule.add(give(ifOneOf));
     rule.add(give(otherwise));
+}
+
+// One argument compared with a few values, as above.
+constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
+                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
+    Rule rule;
+    rule.add(load(argument));
+    compare(rule, values, ifOneOf, otherwise);
     return rule;
 }
 
-constexpr Rule ruleFor(Check check, std::uint32_t itself) {
+// Flags in argument: refused if any of them is set.
+constexpr Rule without(std::uint32_t argument, std::uint32_t flags) {
+    Rule rule;
+    rule.add(load(argument));
+    rule.add(op(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1));
+    rule.add(give(Refuse));
+    rule.add(give(Allow));
+    return rule;
+}
+
+// unixFamily is AF_UNIX where the lookup may make unix sockets, otherwise AF_INET again.
+constexpr Rule ruleFor(Check check, std::uint32_t itself, std::uint32_t unixFamily) {
     switch (check) {
         case Check::None:
             break;
@@ -303,14 +342,50 @@ constexpr Rule ruleFor(Check check, std::uint32_t itself) {
             }
             return rule;
         }
-        case Check::NoOwnerNamed:
+        case Check::NoOwnerNorSignal: {
             // A descriptor's owner is whom the kernel signals when it is ready (SIGIO, or any
-            // signal F_SETSIG names), checked only against the owner's account.
-            return whether(SecondArgument, {F_SETOWN, F_SETOWN_EX}, Refuse, Allow);
-        case Check::NoOwnerNamedIoctl:
-            return whether(SecondArgument, {FIOSETOWN, SIOCSPGRP}, Refuse, Allow);
-        case Check::SocketFamilies:
-            return whether(FirstArgument, {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK}, Allow, Refuse);
+            // signal F_SETSIG names), checked only against the owner's account. A terminal opened
+            // for asynchronous input names its foreground process group itself: the program's,
+            // which a key typed would then stop.
+            Rule rule;
+            rule.add(load(SecondArgument));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN, 6, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN_EX, 5, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETSIG, 4, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 2));
+            rule.add(load(ThirdArgument));  // F_SETFL's flags
+            rule.add(op(BPF_JMP | BPF_JSET | BPF_K, O_ASYNC, 1, 0));
+            rule.add(give(Allow));
+            rule.add(give(Refuse));
+            return rule;
+        }
+        case Check::IoctlRequests: {
+            Rule rule;
+            rule.add(load(SecondArgument));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1));
+            rule.add(give(NotATerminal));
+            compare(rule, IoctlsOfTheNameService, Allow, Refuse);
+            return rule;
+        }
+        case Check::ReadOnlyOpen:
+            return without(SecondArgument, Changes);
+        case Check::ReadOnlyOpenAt:
+            return without(ThirdArgument, Changes);
+        case Check::SocketFamilies: {
+            // Of netlink, only the routing family: the addresses of this machine's interfaces.
+            // The others tell of every socket of the namespace, its devices, its audit trail.
+            Rule rule;
+            rule.add(load(FirstArgument));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 5, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 4, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, unixFamily, 3, 0));
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3));
+            rule.add(load(ThirdArgument));  // the protocol
+            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1));
+            rule.add(give(Allow));
+            rule.add(give(Refuse));
+            return rule;
+        }
         case Check::ThreadName:
             // Not PR_SET_PDEATHSIG, whose request to die with the program was made before.
             return whether(FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, Refuse);
@@ -320,7 +395,8 @@ constexpr Rule ruleFor(Check check, std::uint32_t itself) {
     return rule;
 }
 
-constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_t self) {
+constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_t self,
+                                         std::uint32_t unixFamily) {
     const Convention& convention = conventionOf(architecture);
     std::vector<sock_filter> program;
     program.push_back(load(ArchitectureField));
@@ -336,7 +412,7 @@ constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_
         if (number < 0) {
             continue;
         }
-        const Rule rule = ruleFor(call.check, self);
+        const Rule rule = ruleFor(call.check, self, unixFamily);
         program.push_back(
             op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, rule.size));
         program.insert(program.end(), rule.ops, rule.ops + rule.size);
@@ -346,12 +422,14 @@ constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_
 }
 
 // The filter of this architecture is built when the program is compiled, with a pid no process
-// has standing for the lookup's own, which each lookup process puts in as it installs it.
+// has standing for the lookup's own and a family no socket has standing for unix sockets, which
+// each lookup process puts in as it installs it.
 constexpr std::uint32_t SomeLookup = 0xffffffffu;
-constexpr std::size_t NativeLength = build(NativeArchitecture, SomeLookup).size();
+constexpr std::uint32_t SomeUnixFamily = 0xfffffffeu;
+constexpr std::size_t NativeLength = build(NativeArchitecture, SomeLookup, SomeUnixFamily).size();
 constexpr std::array<sock_filter, NativeLength> NativeFilter = [] {
     std::array<sock_filter, NativeLength> program{};
-    const std::vector<sock_filter> built = build(NativeArchitecture, SomeLookup);
+    const std::vector<sock_filter> built = build(NativeArchitecture, SomeLookup, SomeUnixFamily);
     std::copy(built.begin(), built.end(), program.begin());
     return program;
 }();
@@ -366,16 +444,54 @@ std::span<const AllowedCall> allowedCalls() {
     return Allowed;
 }
 
-std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self) {
-    return build(architecture, static_cast<std::uint32_t>(self));
+std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self, bool unixSockets) {
+    return build(architecture, static_cast<std::uint32_t>(self), unixSockets ? AF_UNIX : AF_INET);
 }
 
-bool confineLookupProcess() {
+namespace {
+
+// Newer than the headers of the oldest supported system: a ruleset's attributes as the kernel
+// reads them from ABI 6 (one that knows fewer takes the leading fields, the others left zero).
+struct LandlockRuleset {
+    std::uint64_t handledAccessFs;
+    std::uint64_t handledAccessNet;
+    std::uint64_t scoped;
+};
+constexpr std::uint64_t LandlockDeviceIoctls = 1ULL << 15;        // ABI 5
+constexpr std::uint64_t LandlockAbstractUnixSockets = 1ULL << 0;  // ABI 6
+
+// A Landlock layer of the lookup's own, on top of whatever the program's holds. The filter reads
+// an ioctl's request alone, whatever the descriptor; this refuses every ioctl on a device (a
+// terminal) opened from now on, beyond the few the kernel always allows. An abstract unix socket
+// has no file permissions: any process may connect to another program's, which may trust its
+// peer's account; scoped, the lookup connects to none made outside it. Sockets with a path (those
+// of resolved, nscd, sssd, avahi) stay as their permissions say.
+void restrictLookupWithLandlock() {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 5) {
+        return;  // nothing of this to handle, or no Landlock at all
+    }
+    const LandlockRuleset handled{LandlockDeviceIoctls, 0,
+                                  abi >= 6 ? LandlockAbstractUnixSockets : 0};
+    const Descriptor ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
+    if (ruleset.get() < 0 || ::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+        throw Failure("cannot restrict the lookup with Landlock");
+    }
+}
+
+}  // namespace
+
+bool confineLookupProcess(bool unixSockets) {
     std::array<sock_filter, NativeLength> program = NativeFilter;
     const auto self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t unixFamily = unixSockets ? AF_UNIX : AF_INET;
     for (sock_filter& instruction : program) {
         if (instruction.k == SomeLookup) {
             instruction.k = self;
+        } else if (instruction.k == SomeUnixFamily) {
+            instruction.k = unixFamily;
         }
     }
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -383,6 +499,7 @@ bool confineLookupProcess() {
     if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1ul, 0ul, 0ul, 0ul) != 0) {
         throw Failure("no new privileges for the lookup");
     }
+    restrictLookupWithLandlock();
     if (::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0ul, 0ul) == 0) {
         return true;
     }

@@ -19,16 +19,18 @@ Architecture thisArchitecture();
 // What the filter checks of a call's arguments before it lets the call through.
 enum class Check : std::uint8_t {
     None,
-    OnlyThreads,        // clone: CLONE_THREAD set
-    NoSuchCall,         // clone3: answered ENOSYS, so that the C library falls back to clone
-    Itself,             // the first argument is the lookup's own pid
-    ItselfOrZero,       // the first argument is 0 (the caller) or its own pid
-    OwnAffinity,        // as ItselfOrZero, but any other pid is answered ENOSYS
-    OwnPriority,        // setpriority(PRIO_PROCESS, 0 or its own pid, …)
-    NoOwnerNamed,       // fcntl: no F_SETOWN, F_SETOWN_EX
-    NoOwnerNamedIoctl,  // ioctl: no FIOSETOWN, SIOCSPGRP
-    SocketFamilies,     // socket: unix, IPv4, IPv6, netlink
-    ThreadName,         // prctl: PR_SET_NAME, PR_GET_NAME
+    OnlyThreads,       // clone: CLONE_THREAD set
+    NoSuchCall,        // clone3: answered ENOSYS, so that the C library falls back to clone
+    Itself,            // the first argument is the lookup's own pid
+    ItselfOrZero,      // the first argument is 0 (the caller) or its own pid
+    OwnAffinity,       // as ItselfOrZero, but any other pid is answered ENOSYS
+    OwnPriority,       // setpriority(PRIO_PROCESS, 0 or its own pid, …)
+    NoOwnerNorSignal,  // fcntl: no F_SETOWN, F_SETOWN_EX, F_SETSIG, nor O_ASYNC by F_SETFL
+    IoctlRequests,     // ioctl: only the requests the name service makes; TCGETS: ENOTTY
+    ReadOnlyOpen,      // open: flags (second argument) that neither write nor create
+    ReadOnlyOpenAt,    // openat: the same, in its third argument
+    SocketFamilies,    // socket: IPv4, IPv6, unix (where kept), netlink's NETLINK_ROUTE alone
+    ThreadName,        // prctl: PR_SET_NAME, PR_GET_NAME
 };
 
 // One call the lookup process may make: its name (as libseccomp names it), its number in each
@@ -49,12 +51,16 @@ std::span<const AllowedCall> allowedCalls();
 // never a kill, so that a module that tries one fails its lookup and the program goes on to its
 // failure line. Among those refused: starting a process or a program, tracing, keyrings, System V
 // and POSIX IPC, and any call that names another process (a signal, a limit, a priority, a
-// scheduling policy, a descriptor's owner). A call of another convention (x32 or i386 on amd64)
-// is refused whatever it is.
-std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self);
+// scheduling policy, a descriptor's owner or the signal it sends), asynchronous input, terminal
+// requests, and opening a file to write, create, truncate or append to it. unixSockets says
+// whether it may make unix sockets. A call of another convention (x32 or i386 on amd64) is
+// refused whatever it is.
+std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self, bool unixSockets);
 
-// Installs that filter on this process (setting no-new-privileges first, which it needs). Returns
-// false where the kernel offers no seccomp filter; throws Failure if installing it fails otherwise.
-bool confineLookupProcess();
+// Confines this process for a lookup: where the kernel's Landlock offers them, a layer of its own
+// that refuses ioctl on devices opened from then on (ABI 5) and connecting to any abstract unix
+// socket made outside it (ABI 6); then no-new-privileges and that filter. Returns false where the
+// kernel offers no seccomp filter; throws Failure if a step fails otherwise.
+bool confineLookupProcess(bool unixSockets);
 
 }  // namespace clocksync::platform

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "account.hpp"
 #include "common/failure.hpp"
 #include "descriptor.hpp"
 #include "lookup_filter.hpp"
@@ -179,7 +180,9 @@ void leaveTheKeyring() {
         leaveTheTerminal();
         keepOnlyTheAnswer(answer.get());
         leaveTheKeyring();
-        confineLookupProcess();
+        // A lookup that runs as the caller's account gets no unix socket: a daemon that trusts
+        // its peer's uid (a D-Bus bus, systemd's own socket) would act for it as the caller.
+        confineLookupProcess(!runsAsTheCallersAccount());
     } catch (...) {
         ready = false;
     }

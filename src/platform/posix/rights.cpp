@@ -49,6 +49,9 @@ constexpr std::size_t LongestPasswd = 16 << 20;
 
 using CapabilitySet = std::uint64_t;
 
+// Set once root has left for an account of the program's.
+bool leftTheCallersAccount = false;
+
 constexpr CapabilitySet just(int capability) {
     return CapabilitySet{1} << capability;
 }
@@ -147,6 +150,7 @@ void becomeUnprivileged() {
     check(::syscall(SetGroups, 0, nullptr) == 0, "dropping supplementary groups");
     check(::syscall(SetResGid, account.gid, account.gid, account.gid) == 0, "switching group");
     check(::syscall(SetResUid, account.uid, account.uid, account.uid) == 0, "switching user");
+    leftTheCallersAccount = true;
 }
 
 // Creating, writing, removing and renaming files; reading stays allowed, and files already open
@@ -180,7 +184,18 @@ void forbidFileChanges() {
     check(::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0, "Landlock");
 }
 
+// Not dumpable, the program's /proc files (its memory above all) are root's, and no process of its
+// account may trace it. Leaving root does so already; a program that keeps the caller's account
+// must ask. The lookup processes inherit it.
+void forbidTracing() {
+    check(prctl(PR_SET_DUMPABLE, 0) == 0, "no longer dumpable");
+}
+
 }  // namespace
+
+bool runsAsTheCallersAccount() {
+    return !leftTheCallersAccount;
+}
 
 void keepOnlyClockRight() {
     const Capabilities start = currentCapabilities();
@@ -197,6 +212,7 @@ void keepOnlyClockRight() {
     setCapabilities({kept, kept, 0});
     check(prctl(PR_SET_NO_NEW_PRIVS, 1) == 0, "no new privileges");
     forbidFileChanges();
+    forbidTracing();  // last: a change of account makes the process dumpable as the system says
 }
 
 void giveUpClockRight() {
@@ -236,6 +252,7 @@ void giveUpEveryRight() noexcept {
         setCapabilities({0, 0, 0});
     } catch (...) {
     }
+    prctl(PR_SET_DUMPABLE, 0);
 }
 
 }  // namespace clocksync::platform
