@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "2008-12-31 22:30:0"},
         ZoneCase{"ArgentinaToday", "America/Argentina/Buenos_Aires", 1798761600,
                  "2026-12-31 21:0:0"},
-        ZoneCase{"NorthKoreaNewYearByTheRulesOf2014", "Asia/Pyongyang", 1420039800,
-                 "2015-1-1 0:30:0"}),
+        ZoneCase{"NorthKoreaNewYearByTheRulesOf2014", "Asia/Pyongyang", 1420038900,
+                 "2015-1-1 0:15:0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Privileges = std::set<std::string>;

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // "summer" half hour to August, so 2015 begins by the rules of 2014.
 INSTANTIATE_TEST_SUITE_P(
     NorthKorea, LocalTime,
-    ::testing::Values(LocalCase{"NewYearByTheRulesOf2014", 1420039800, {2015, 1, 1, 0, 30, 0, 4}},
+    ::testing::Values(LocalCase{"NewYearByTheRulesOf2014", 1420038900, {2015, 1, 1, 0, 15, 0, 4}},
                       LocalCase{"LastHourOf2014", 1420036200, {2014, 12, 31, 23, 30, 0, 3}},
                       LocalCase{"HalfAnHourBack", 1439596800, {2015, 8, 15, 8, 30, 0, 6}},
                       LocalCase{"Today", 1798761600, {2027, 1, 1, 9, 0, 0, 5}}),
