@@ -1,10 +1,13 @@
 # Hardening for every build. The program runs with the right to set the clock and reads what
 # the network sends it.
 if(WIN32)
-    # Stack canaries, with the runtime linked into the .exe; ASLR and DEP stated explicitly rather
-    # than left to the linker's defaults, and a 64-bit program's ASLR over its whole address space.
+    # Stack canaries; ASLR and DEP stated explicitly rather than left to the linker's defaults, and
+    # a 64-bit program's ASLR over its whole address space. The canary and its failure handler are
+    # the program's own (src/platform/windows/stack_protector.cpp): the protector's option is not
+    # given to the linker, which would add GCC's libssp, whose set-up imports CryptoAPI functions
+    # that Windows 7 forwards to a DLL searched for beside the .exe.
     add_compile_options(-fstack-protector-strong)
-    add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat)
+    add_link_options(-Wl,--dynamicbase -Wl,--nxcompat)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         add_link_options(-Wl,--high-entropy-va)
     endif()

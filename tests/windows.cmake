@@ -24,8 +24,23 @@ target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(platform_tests PRIVATE clocksync_core GTest::gtest_main)
 add_test(NAME platform_tests
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/in_zone.sh /usr/share/zoneinfo/Europe/Berlin
-          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests>)
-set_tests_properties(platform_tests PROPERTIES SKIP_RETURN_CODE 77)
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests>
+          --gtest_filter=-Samoa/*:Argentina/*:NorthKorea/*)
+# Local time in zones whose offset changed at New Year (Samoa 2011 to 2012, Argentina 2008 to 2009,
+# North Korea 2014 to 2015), each as the machine's zone; Wine takes the Windows zone whose offsets
+# this year match.
+foreach(zone Samoa:Pacific/Apia Argentina:America/Argentina/Buenos_Aires
+             NorthKorea:Asia/Pyongyang)
+  string(REPLACE ":" ";" zone "${zone}")
+  list(GET zone 0 suite)
+  list(GET zone 1 zone_file)
+  add_test(NAME platform_tests_${suite}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/in_zone.sh /usr/share/zoneinfo/${zone_file}
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests>
+            --gtest_filter=${suite}/*)
+  list(APPEND zone_tests platform_tests_${suite})
+endforeach()
+set_tests_properties(platform_tests ${zone_tests} PROPERTIES SKIP_RETURN_CODE 77)
 
 # One wineserver for all of them, started before and stopped after.
 set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_session.sh)
@@ -33,4 +48,5 @@ add_test(NAME wine_start COMMAND ${CLOCKSYNC_WINE_ENV} ${wine_session} start)
 add_test(NAME wine_stop COMMAND ${CLOCKSYNC_WINE_ENV} ${wine_session} stop)
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
-set_tests_properties(unit_tests platform_tests PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
+set_tests_properties(unit_tests platform_tests ${zone_tests} PROPERTIES FIXTURES_REQUIRED wine
+                     TIMEOUT 120)

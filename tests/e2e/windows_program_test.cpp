@@ -366,6 +366,22 @@ TEST(ShippedExe, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
     }
 }
 
+// Windows refuses to start a program whose manifest names another processor than its own: x86
+// for a 32-bit program (on 32-bit Windows and under WOW64 alike), amd64 for a 64-bit one.
+TEST(ShippedExe, ManifestNamesTheProcessorOfItsCode) {
+    const std::string headers = outputOf(OBJDUMP_PROGRAM " -f " CLOCKSYNC_WINDOWS_EXE);
+    const bool amd64 = headers.find("file format pei-x86-64") != std::string::npos;
+    ASSERT_TRUE(amd64 || headers.find("file format pei-i386") != std::string::npos) << headers;
+    const std::string manifest = embeddedManifest();
+    const std::regex architecture{R"re(processorArchitecture="([^"]*)")re"};
+    std::vector<std::string> named;
+    for (auto it = std::sregex_iterator(manifest.begin(), manifest.end(), architecture);
+         it != std::sregex_iterator(); ++it) {
+        named.push_back((*it)[1]);
+    }
+    EXPECT_EQ(named, std::vector<std::string>{amd64 ? "amd64" : "x86"}) << manifest;
+}
+
 // Least privilege: no DLL from the program's folder, and a token that holds
 // only the privilege to set the time, only until it is used.
 
@@ -396,6 +412,69 @@ TEST_F(WindowsProgram, LoadsNoDllPlantedBesideIt) {
                                  testing::PromptText);
     EXPECT_EQ(result.exitStatus, 0);
 }
+
+// Another zone as the machine's, for the life of the object: Wine reads it as each program starts.
+class MachineZone {
+  public:
+    explicit MachineZone(const std::string& zone)
+        : mounted_(::mount(("/usr/share/zoneinfo/" + zone).c_str(), "/etc/localtime", nullptr,
+                           MS_BIND, nullptr) == 0) {}
+    ~MachineZone() {
+        if (mounted_) {
+            ::umount2("/etc/localtime", 0);
+        }
+    }
+    MachineZone(const MachineZone&) = delete;
+    MachineZone& operator=(const MachineZone&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    bool mounted_;
+};
+
+struct ZoneCase {
+    const char* name;
+    const char* zone;
+    UnixSeconds shown;
+    const char* line;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsProgramZone : public WindowsProgram, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(WindowsProgramZone, ShowsTheTimeByTheRulesOfTheYearItFallsInLocally) {
+    const ZoneCase& c = GetParam();
+    const MachineZone zone(c.zone);
+    ASSERT_TRUE(zone.mounted()) << c.zone;
+    ScriptedServer server(
+        testing::servingInTurn(
+            {currentSecond, testing::secondsAt(static_cast<std::uint32_t>(c.shown + TIME_1970))}),
+        Port);
+    const auto result = runExe();
+    EXPECT_EQ(result.output, Windows.success() + Windows.line(c.line) + testing::PromptText);
+}
+
+// Zones whose offset changed at New Year, as Windows keeps their rules of each year (Wine takes
+// the Windows zone whose offsets match this year's). Samoa went from UTC-10 to UTC+14 at 10:00 UTC
+// on 30 December 2011; Windows' rules of 2011 hold to that year's end locally, those of 2012 from
+// their own New Year, at 10:00 UTC on 31 December. Argentina's summer time (UTC-2) ended in 2009;
+// North Korea's rules of 2015 begin it half an hour late, so it begins by those of 2014.
+INSTANTIATE_TEST_SUITE_P(
+    NewYear, WindowsProgramZone,
+    ::testing::Values(
+        ZoneCase{"SamoaBeforeTheRulesOf2012", "Pacific/Apia", 1325323800, "2011-12-30 23:30:0"},
+        ZoneCase{"SamoaByTheRulesOf2012", "Pacific/Apia", 1325327400, "2012-1-1 0:30:0"},
+        ZoneCase{"SamoaToday", "Pacific/Apia", 1798761600, "2027-1-1 13:0:0"},
+        ZoneCase{"ArgentinaStill2008", "America/Argentina/Buenos_Aires", 1230769800,
+                 "2008-12-31 22:30:0"},
+        ZoneCase{"ArgentinaToday", "America/Argentina/Buenos_Aires", 1798761600,
+                 "2026-12-31 21:0:0"},
+        ZoneCase{"NorthKoreaNewYearByTheRulesOf2014", "Asia/Pyongyang", 1420038900,
+                 "2015-1-1 0:15:0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using Privileges = std::set<std::string>;
 
@@ -474,17 +553,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 {TimeAndChangeNotify}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A function that Windows 7 lacks in the import table stops the program before it starts there,
-// and a DLL that is not a known one may be found in the program's folder.
-TEST(ShippedExe, ImportsOnlyWhatWindows7HasFromKnownDlls) {
-    std::set<std::string> allowed;
-    std::ifstream list(WINDOWS7_IMPORTS);
+// Each line of a list, as "DLL function" (a third word, the forwarder's target, is left out).
+std::set<std::string> importsListedIn(const char* file) {
+    std::set<std::string> listed;
+    std::ifstream list(file);
     for (std::string line; std::getline(list, line);) {
-        if (!line.empty() && !line.starts_with('#')) {
-            allowed.insert(line);
+        std::istringstream words(line);
+        std::string dll;
+        std::string function;
+        if (!line.starts_with('#') && words >> dll >> function) {
+            listed.insert(dll + " " + function);
         }
     }
+    return listed;
+}
+
+// A function that Windows 7 lacks in the import table stops the program before it starts there,
+// and a DLL that is not a known one may be found in the program's folder, also as the target of a
+// forwarder of a known DLL, which the loader resolves before the program's first instruction.
+TEST(ShippedExe, ImportsOnlyWhatWindows7HasFromKnownDlls) {
+    const std::set<std::string> allowed = importsListedIn(WINDOWS7_IMPORTS);
     ASSERT_FALSE(allowed.empty()) << "cannot read " WINDOWS7_IMPORTS;
+    const std::set<std::string> forwarded = importsListedIn(WINDOWS_FORWARDED_IMPORTS);
+    ASSERT_TRUE(forwarded.contains("advapi32.dll CryptGenRandom"))
+        << "cannot read " WINDOWS_FORWARDED_IMPORTS;
+    for (const std::string& entry : allowed) {
+        EXPECT_FALSE(forwarded.contains(entry)) << entry << " is forwarded out of the known DLLs";
+    }
 
     // objdump lists each DLL's imports below its "DLL Name:" line, each with its hint.
     const std::regex dllLine{R"(\tDLL Name: (\S+))"};
@@ -506,6 +601,8 @@ TEST(ShippedExe, ImportsOnlyWhatWindows7HasFromKnownDlls) {
     ASSERT_TRUE(imported.contains("kernel32.dll SetSystemTime")) << "the import table was not read";
     for (const std::string& entry : imported) {
         EXPECT_TRUE(allowed.contains(entry)) << entry << " is not on the list";
+        EXPECT_FALSE(forwarded.contains(entry))
+            << entry << " is forwarded to a DLL searched for beside the .exe";
     }
 }
 

@@ -126,11 +126,14 @@ grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT li
 for notices in "$work/THIRD-PARTY-NOTICES.txt x86-64" "$work/x86/THIRD-PARTY-NOTICES.txt i686"; do
     processor=${notices##* }
     notices=${notices% *}
-    for words in "libmingwex.a" "libpthread.a" "libstdc++.a" "libgcc.a" "libssp.a" \
+    for words in "libmingwex.a" "libpthread.a" "libstdc++.a" "libgcc.a" \
         "License: ZPL-2.1" "mingw-w64-libraries/winpthreads/" "GCC RUNTIME LIBRARY EXCEPTION" \
         "mingw-w64-$processor-dev" "g++-mingw-w64-$processor-posix"; do
         grep -qF "$words" "$notices" || fail "$notices does not hold \"$words\""
     done
+    # The stack protector is the program's own: libssp's set-up imports CryptoAPI functions that
+    # Windows 7 forwards to a DLL searched for beside the .exe (docs/rights.md).
+    ! tr -d '\r' <"$notices" | grep -qxF "  libssp.a" || fail "$notices lists libssp.a as linked in"
 done
 # The x86 zip's README is the x64 one, but for the zip whose sum it tells how to check; its licence
 # is the same.

@@ -1,10 +1,13 @@
 // The Windows platform edges that Wine can show. Run with Europe/Berlin as the machine's zone
-// (tests/windows/in_zone.sh), and never with the right to set the clock.
+// (tests/windows/in_zone.sh), the suites named after another zone with that zone, and never with
+// the right to set the clock.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +18,8 @@
 #include "platform/console.hpp"
 #include "platform/local_time.hpp"
 #include "platform/rights.hpp"
+#include "platform/windows/stack_guard.hpp"
+#include "platform/windows/zone_rules.hpp"
 
 namespace clocksync {
 namespace {
@@ -48,6 +53,154 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalCase{"PastSigned32Bit", 2147483648, {2038, 1, 19, 4, 14, 8, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The machine's zone is one whose offset changed at New Year; Wine keeps Windows' rules of each
+// year for it. The expected times are the zone's as the zoneinfo data has them, except where
+// Windows' rules of a year cannot say it (Samoa skipped 30 December 2011 at 10:00 UTC; Windows'
+// rules of 2011 hold to its end).
+INSTANTIATE_TEST_SUITE_P(
+    Samoa, LocalTime,
+    ::testing::Values(LocalCase{"LastOfTheRulesOf2011", 1325323800, {2011, 12, 30, 23, 30, 0, 5}},
+                      LocalCase{"NewYearByTheRulesOf2012", 1325327400, {2012, 1, 1, 0, 30, 0, 0}},
+                      LocalCase{"NewYearByBothYearsRules", 1325376000, {2012, 1, 1, 14, 0, 0, 0}},
+                      LocalCase{"Today", 1798761600, {2027, 1, 1, 13, 0, 0, 5}},
+                      LocalCase{"MidYear", 1782864000, {2026, 7, 1, 13, 0, 0, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Summer time to March 2009 (UTC-2), none from then on: the first hours of 2009 in UTC are the
+// last of 2008 locally, by its rules.
+INSTANTIATE_TEST_SUITE_P(
+    Argentina, LocalTime,
+    ::testing::Values(LocalCase{"LastHoursOf2008", 1230769800, {2008, 12, 31, 22, 30, 0, 3}},
+                      LocalCase{"Before2009InUtc", 1230764400, {2008, 12, 31, 21, 0, 0, 3}},
+                      LocalCase{"Today", 1798761600, {2026, 12, 31, 21, 0, 0, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// UTC+9 to August 2015, UTC+8:30 from then on; Windows' rules of 2015 start it at UTC+8:30 with a
+// "summer" half hour to August, so 2015 begins by the rules of 2014.
+INSTANTIATE_TEST_SUITE_P(
+    NorthKorea, LocalTime,
+    ::testing::Values(LocalCase{"NewYearByTheRulesOf2014", 1420038900, {2015, 1, 1, 0, 15, 0, 4}},
+                      LocalCase{"LastHourOf2014", 1420036200, {2014, 12, 31, 23, 30, 0, 3}},
+                      LocalCase{"HalfAnHourBack", 1439596800, {2015, 8, 15, 8, 30, 0, 6}},
+                      LocalCase{"Today", 1798761600, {2027, 1, 1, 9, 0, 0, 5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rules of a year as Windows keeps them, with a fixed offset: UTC = local time + bias.
+TIME_ZONE_INFORMATION fixedBias(LONG minutes) {
+    TIME_ZONE_INFORMATION rules{};
+    rules.Bias = minutes;
+    return rules;
+}
+
+SYSTEMTIME utcRecord(WORD year, WORD month, WORD day, WORD hour, WORD minute) {
+    SYSTEMTIME utc{};
+    utc.wYear = year;
+    utc.wMonth = month;
+    utc.wDay = day;
+    utc.wHour = hour;
+    utc.wMinute = minute;
+    return utc;
+}
+
+struct YearsRulesCase {
+    const char* name;
+    std::map<int, LONG> biasOfYear;
+    SYSTEMTIME utc;
+    SYSTEMTIME expectedLocal;  // year, month, day, hour, minute
+};
+
+void PrintTo(const YearsRulesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocalTimeOfTheLocalYear : public ::testing::TestWithParam<YearsRulesCase> {};
+
+TEST_P(LocalTimeOfTheLocalYear, TakesTheRulesOfTheLatestYearTheyHaveBegun) {
+    const YearsRulesCase& c = GetParam();
+    std::vector<int> asked;
+    const auto local = platform::localTimeOf(c.utc, [&c, &asked](int year) {
+        asked.push_back(year);
+        const auto found = c.biasOfYear.find(year);
+        if (found == c.biasOfYear.end()) {
+            throw Failure("no rules");
+        }
+        return fixedBias(found->second);
+    });
+    const auto& expected = c.expectedLocal;
+    EXPECT_EQ((std::vector<int>{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute}),
+              (std::vector<int>{expected.wYear, expected.wMonth, expected.wDay, expected.wHour,
+                                expected.wMinute}));
+    EXPECT_LE(asked.size(), 2u) << "at most two years' rules are read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LocalTimeOfTheLocalYear,
+    ::testing::Values(
+        // UTC-10 to the end of 2011, UTC+14 from the start of 2012.
+        YearsRulesCase{"AheadBeforeTheNewRulesReachNewYear",
+                       {{2011, 600}, {2012, -840}},
+                       utcRecord(2011, 12, 31, 9, 30),
+                       utcRecord(2011, 12, 30, 23, 30)},
+        YearsRulesCase{"AheadOnceTheNewRulesReachNewYear",
+                       {{2011, 600}, {2012, -840}},
+                       utcRecord(2011, 12, 31, 10, 30),
+                       utcRecord(2012, 1, 1, 0, 30)},
+        // UTC+4 to the end of 2013, UTC+3 from the start of 2014.
+        YearsRulesCase{"BackOnceTheOldRulesReachNewYear",
+                       {{2013, -240}, {2014, -180}},
+                       utcRecord(2013, 12, 31, 20, 30),
+                       utcRecord(2014, 1, 1, 0, 30)},
+        YearsRulesCase{"BackBeforeNewYear",
+                       {{2013, -240}, {2014, -180}},
+                       utcRecord(2013, 12, 31, 19, 30),
+                       utcRecord(2013, 12, 31, 23, 30)},
+        // West of UTC, the first hours of a UTC year are the last of the local one before.
+        YearsRulesCase{"StillTheYearBefore",
+                       {{2011, 660}, {2012, 600}},
+                       utcRecord(2012, 1, 1, 9, 30),
+                       utcRecord(2011, 12, 31, 22, 30)},
+        YearsRulesCase{"TheUtcYearBegun",
+                       {{2011, 660}, {2012, 600}},
+                       utcRecord(2012, 1, 1, 10, 30),
+                       utcRecord(2012, 1, 1, 0, 30)},
+        YearsRulesCase{"MidYearReadsOnlyItsYear",
+                       {{2024, -60}},
+                       utcRecord(2024, 6, 21, 20, 0),
+                       utcRecord(2024, 6, 21, 21, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalTimeOfTheLocalYear, PassesOnAFailureToReadAYearsRules) {
+    EXPECT_THROW(platform::localTimeOf(utcRecord(2024, 6, 21, 20, 0),
+                                       [](int) -> TIME_ZONE_INFORMATION { throw Failure("none"); }),
+                 Failure);
+}
+
+// Central European Time with its summer time, as Windows keeps it.
+DYNAMIC_TIME_ZONE_INFORMATION centralEurope(bool automaticDaylightSaving) {
+    DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    zone.Bias = -60;
+    zone.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};  // last Sunday of October, 3:00
+    zone.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};   // last Sunday of March, 2:00
+    zone.DaylightBias = -60;
+    zone.DynamicDaylightTimeDisabled = automaticDaylightSaving ? FALSE : TRUE;
+    return zone;
+}
+
+TEST(LocalTime, WithoutAutomaticDaylightSavingKeepsStandardTimeAllYear) {
+    const auto rules = platform::rulesOf(centralEurope(false));
+    for (const auto& [utc, hour] : {std::pair{utcRecord(2024, 6, 21, 20, 0), 21},
+                                    std::pair{utcRecord(2024, 1, 7, 8, 0), 9}}) {
+        EXPECT_EQ(platform::localTimeOf(utc, rules).wHour, hour);
+    }
+    auto withStandardBias = centralEurope(false);
+    withStandardBias.StandardBias = 30;
+    EXPECT_EQ(
+        platform::localTimeOf(utcRecord(2024, 6, 21, 20, 0), platform::rulesOf(withStandardBias))
+            .wMinute,
+        30)
+        << "the standard bias counts";
+}
+
 TEST(LocalTime, IgnoresTheCRuntimesTZVariable) {
     // A TZ inherited from a POSIX shell would steer the C runtime's localtime, not this.
     for (const char* setting : {"TZ=Asia/Shanghai", "TZ=JST-9"}) {
@@ -64,6 +217,33 @@ TEST(LocalTime, RefusesTimesOutsideTheCalendar) {
     EXPECT_THROW(platform::breakDownLocal(-1), Failure);
     EXPECT_THROW(platform::breakDownLocal(-2208988800LL), Failure);
     EXPECT_THROW(platform::breakDownLocal(LatestBreakableTime + 1), Failure);
+}
+
+TEST(StackProtector, DrawsAFreshGuardEachTimeWithItsLowestByteZero) {
+    std::set<std::uintptr_t> drawn;
+    for (int i = 0; i < 8; ++i) {
+        const std::uintptr_t guard = platform::drawStackGuard();
+        EXPECT_NE(guard, 0u);
+        EXPECT_EQ(guard & 0xFF, 0u) << "a string overrun would copy the guard";
+        drawn.insert(guard);
+    }
+    EXPECT_EQ(drawn.size(), 8u) << "RtlGenRandom gives a new guard each time";
+}
+
+// Copies more than its buffer holds, past the frame's copy of the guard.
+[[gnu::noinline]] void overrun(std::size_t length) {
+    char buffer[16];
+    const std::string text(length, 'x');
+    std::memcpy(buffer, text.data(), length);
+    asm volatile("" : : "r"(buffer) : "memory");
+}
+
+TEST(StackProtectorDeathTest, EndsTheProcessWhenAGuardedFrameWasOverwritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    volatile std::size_t tooLong = 64;
+    EXPECT_EXIT(overrun(tooLong),
+                ::testing::ExitedWithCode(static_cast<int>(STATUS_STACK_BUFFER_OVERRUN)),
+                "stack smashing detected");
 }
 
 // An anonymous pipe put in place of one standard handle for the life of the object.

@@ -2,18 +2,16 @@
 // folder, where a web page may have saved a DLL named like a system one; Windows' loader would
 // look there first for every DLL that is not a "known DLL". So before anything in the process can
 // load a DLL (a TLS callback runs before the C runtime's start-up and every static initialiser),
-// the search is narrowed to the system folder, and the stack protector's canary is drawn without
-// the crypto provider (and the DLLs it pulls in) that its own set-up would load.
+// the search is narrowed to the system folder. Then the stack protector's guard is drawn
+// (stack_guard.hpp), before any guarded frame of the program is open.
 #include <windows.h>
 
 #include "run_time_lookup.hpp"
-
-extern "C" void* __stack_chk_guard;  // the stack protector's canary (libssp)
+#include "stack_guard.hpp"
 
 namespace {
 
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-using RtlGenRandomFunction = BOOLEAN(WINAPI*)(PVOID, ULONG);
 
 using clocksync::platform::lookUp;
 
@@ -49,22 +47,15 @@ void loadFromTheSystemFolderOnly() {
     }
 }
 
-// RtlGenRandom, from a DLL the program imports (on Windows 7 it calls into cryptbase.dll, loaded
-// above where the search could not be narrowed). libssp's set-up keeps a canary already drawn;
-// should this fail, it draws one itself, now from the system folder only. Changing the canary is
-// safe only where no guarded frame is open, so neither this function nor its caller is guarded.
-[[gnu::no_stack_protector]] void drawStackCanary() {
-    const auto genRandom = lookUp<RtlGenRandomFunction>(L"advapi32.dll", "SystemFunction036");
-    void* canary = nullptr;
-    if (genRandom != nullptr && genRandom(&canary, sizeof canary) && canary != nullptr) {
-        __stack_chk_guard = canary;
-    }
-}
-
+// A guard changed under an open guarded frame would fail that frame's check: this callback, the
+// first of the program's code to run, is not guarded itself, and what it calls has returned before
+// the guard changes. RtlGenRandom, which advapi32 forwards to cryptbase.dll, is looked up only once
+// the search is narrowed (on Windows 7 without KB2533623, cryptbase.dll was loaded above by its
+// full path).
 [[gnu::no_stack_protector]] void NTAPI atProcessStart(PVOID, DWORD reason, PVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         loadFromTheSystemFolderOnly();
-        drawStackCanary();
+        __stack_chk_guard = clocksync::platform::drawStackGuard();
     }
 }
 
