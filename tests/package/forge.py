@@ -25,6 +25,8 @@
           time-stamp-signer         a second signer in the time stamp, a copy of its own
           no-time-stamp             the time stamp taken away
           certificates-swapped      the signature's two certificates in the other order
+          content-length            the length of the signed content (what the publisher's
+                                    digest is of, less its header) in long form, zeros in front
     The signature forms need asn1crypto (python3-asn1crypto).
 """
 
@@ -177,6 +179,13 @@ def forged_signature(exe, form, argument):
         signers.append(signers[0].copy())
     elif form == "no-time-stamp":
         del signer["unsigned_attrs"]
+    elif form == "content-length":
+        content_info = signed_data["encap_content_info"]
+        _, _, _, header, contents, _ = parser.parse(content_info["content"].dump(), strict=True)
+        _, _, _, header, contents, _ = parser.parse(contents, strict=True)  # in its [0]
+        long_form = header[:1] + b"\x84" + len(contents).to_bytes(4, "big") + contents
+        signed_data["encap_content_info"] = content_info.load(parser.emit(
+            0, 1, 16, content_info["content_type"].dump() + parser.emit(2, 1, 0, long_form)))
     elif form == "certificates-swapped":
         first, second = (c.chosen.dump() for c in signed_data["certificates"])
         return original.replace(first + second, second + first)
