@@ -124,6 +124,25 @@ def replace_signature(exe, signature):
         f.write(data)
 
 
+def kept_as_read(value):
+    """VALUE, with no header that ends in 0x80 kept from its reading. asn1crypto takes such a
+    header for an indefinite length, though a definite one can end so too (0x0780 bytes), and
+    encodes the whole value again, the forged part in it too: a header made again from its
+    contents gives the same bytes, and the rest is kept as it was read."""
+    from asn1crypto import core
+
+    if value._header is not None and value._header[-1:] == b"\x80":
+        value._header = None
+    inside = []
+    if isinstance(value, (core.Sequence, core.SequenceOf)) and value.children is not None:
+        inside = [child for child in value.children if isinstance(child, core.Asn1Value)]
+    elif isinstance(value, (core.Choice, core.Any)) and value._parsed is not None:
+        inside = [value.chosen if isinstance(value, core.Choice) else value._parsed[0]]
+    for child in inside:
+        kept_as_read(child)
+    return value
+
+
 def forged_signature(exe, form, argument):
     """The signature of EXE (DER) in FORM: see FORMS."""
     from asn1crypto import cms, core, parser, pem, tsp, x509  # noqa: F401 (tsp: time stamps)
@@ -191,7 +210,7 @@ def forged_signature(exe, form, argument):
         return original.replace(first + second, second + first)
     else:
         sys.exit("forge.py: no signature form " + form)
-    return signature.dump()
+    return kept_as_read(signature).dump()
 
 
 def main():
