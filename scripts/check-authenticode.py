@@ -263,6 +263,10 @@ def check_time_stamp(token, signature_value, tsa_chain, tsa_chain_path):
     imprint = time_stamp_info.parsed["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native
     require(algorithm in TIME_STAMP_DIGESTS, what + " is not of a SHA-2 hash")
+    # Its parameters are read as Any: NULL, as osslsigncode asks, or none, byte for byte.
+    require(imprint["hash_algorithm"].dump() in
+            (digest_algorithm(algorithm), cms.DigestAlgorithm({"algorithm": algorithm}).dump()),
+            what + "'s hash algorithm has parameters other than NULL")
     hashed = hashlib.new(algorithm, signature_value).digest()
     require(imprint["hashed_message"].native == hashed, what + " is not of this signature")
     # The authority's signature, its certificate and the imprint, by OpenSSL.
