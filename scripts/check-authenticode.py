@@ -20,9 +20,12 @@ import subprocess
 import sys
 import tempfile
 
-from asn1crypto import cms, core, pem, tsp, x509  # noqa: F401 (tsp teaches cms the time stamp)
+from asn1crypto import algos, cms, core, pem, tsp, x509  # noqa: F401 (tsp: the time stamp)
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
+SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
+SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 TIME_STAMP_DIGESTS = ("sha256", "sha384", "sha512")
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -46,6 +49,72 @@ def fields(base, **types):
     return [(name, types.get(name, kind), *options) for name, kind, *options in base._fields]
 
 
+# What the publisher signs, in the types Authenticode gives it: each part decoded and encoded
+# again, so that no byte of it (its headers outside the signed digest included) is taken unread.
+class SpcString(core.Choice):
+    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
+                     ("ascii", core.IA5String, {"implicit": 1})]
+
+
+class SpcSerializedObject(core.Sequence):
+    _fields = [("class_id", core.OctetString), ("serialized_data", core.OctetString)]
+
+
+class SpcLink(core.Choice):
+    _alternatives = [("url", core.IA5String, {"implicit": 0}),
+                     ("moniker", SpcSerializedObject, {"implicit": 1}),
+                     ("file", SpcString, {"explicit": 2})]
+
+
+class SpcPeImageFlags(core.BitString):
+    _map = {0: "include_resources", 1: "include_debug_info", 2: "include_import_address_table"}
+
+
+class SpcPeImageData(core.Sequence):
+    _fields = [("flags", SpcPeImageFlags), ("file", SpcLink, {"explicit": 0, "optional": True})]
+
+
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+    _oid_pair = ("type", "value")
+    _oid_specs = {SPC_PE_IMAGE_DATA: SpcPeImageData}
+
+
+class SpcIndirectDataContent(core.Sequence):
+    _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", algos.DigestInfo)]
+
+
+# Signed data of version 1 holds its content in the form of PKCS #7.
+class SignedContent(cms.ContentInfo):
+    _oid_specs = {**cms.ContentInfo._oid_specs, SPC_INDIRECT_DATA: SpcIndirectDataContent}
+
+
+class SpcStatementType(core.SequenceOf):
+    _child_spec = core.ObjectIdentifier
+
+
+class SpcSpOpusInfo(core.Sequence):
+    _fields = [("program_name", SpcString, {"explicit": 0, "optional": True}),
+               ("more_info", SpcLink, {"explicit": 1, "optional": True})]
+
+
+class SetOfSpcStatementType(core.SetOf):
+    _child_spec = SpcStatementType
+
+
+class SetOfSpcSpOpusInfo(core.SetOf):
+    _child_spec = SpcSpOpusInfo
+
+
+class SignedAttribute(cms.CMSAttribute):
+    _oid_specs = {**cms.CMSAttribute._oid_specs, SPC_STATEMENT_TYPE: SetOfSpcStatementType,
+                  SPC_SP_OPUS_INFO: SetOfSpcSpOpusInfo}
+
+
+class SignedAttributes(cms.CMSAttributes):
+    _child_spec = SignedAttribute
+
+
 class CertificatesInOrder(core.SequenceOf):
     _child_spec = cms.CertificateChoices
 
@@ -59,7 +128,7 @@ class Attributes(cms.CMSAttributes):
 
 
 class SignerInfo(cms.SignerInfo):
-    _fields = fields(cms.SignerInfo, unsigned_attrs=Attributes)
+    _fields = fields(cms.SignerInfo, signed_attrs=SignedAttributes, unsigned_attrs=Attributes)
 
 
 class SignerInfos(cms.SignerInfos):
@@ -68,6 +137,11 @@ class SignerInfos(cms.SignerInfos):
 
 class SignedData(cms.SignedData):
     _fields = fields(cms.SignedData, certificates=CertificatesInOrder, signer_infos=SignerInfos)
+
+    def _content_spec(self):
+        return SignedContent if self["version"].native == "v1" else cms.EncapsulatedContentInfo
+
+    _spec_callbacks = {"encap_content_info": _content_spec}
 
 
 class ContentInfo(cms.ContentInfo):
@@ -79,6 +153,30 @@ class TimeStamps(core.SetOf):
 
 
 Attribute._oid_specs["microsoft_time_stamp_token"] = TimeStamps
+
+
+def shortest_headers(data, what):
+    """Every value in DATA, a run of BER values, and every value inside them has its tag and
+    length in their one DER form: the tag in one byte (no type here has a number above 30), the
+    length definite and in the fewest bytes. What asn1crypto reads as Any it writes back as it
+    came, headers and all: this holds those too."""
+    position = 0
+    while position < len(data):
+        tag = data[position]
+        require(tag & 0x1F != 0x1F, what + " has a tag in more than one byte")
+        length = data[position + 1]
+        position += 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(data[position:position + count], "big")
+            require(count > 0 and data[position] != 0 and length >= 0x80,
+                    what + " has a length not in its shortest form")
+            position += count
+        end = position + length
+        require(end <= len(data), what + " has a value longer than what holds it")
+        if tag & 0x20:
+            shortest_headers(data[position:end], what)
+        position = end
 
 
 def digest_algorithm(name):
@@ -138,6 +236,9 @@ def check_signer(signed_data, certificate, digest, what):
     require(signer["signature_algorithm"].dump() == signature_algorithm(certificate, digest),
             what + ": its signature algorithm is not the one osslsigncode writes for the key")
     require(not isinstance(signer["signed_attrs"], core.Void), what + " has no signed attributes")
+    require(not any(isinstance(value, core.Any) for attribute in signer["signed_attrs"]
+                    for value in attribute["values"]),
+            what + " has a signed attribute of a type this check does not decode")
     return signer
 
 
@@ -157,9 +258,15 @@ def check_time_stamp(token, signature_value, tsa_chain, tsa_chain_path):
     require(isinstance(signer["unsigned_attrs"], core.Void), what + " has unsigned attributes")
     require(certificates(signed_data) == [c.dump() for c in tsa_chain],
             what + " does not carry exactly the chain CLOCKSYNC_TSA_CHAIN names, in its order")
-    imprint = signed_data["encap_content_info"]["content"].parsed["message_imprint"]
+    time_stamp_info = signed_data["encap_content_info"]["content"]
+    shortest_headers(time_stamp_info.contents, what + "'s information")
+    imprint = time_stamp_info.parsed["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native
     require(algorithm in TIME_STAMP_DIGESTS, what + " is not of a SHA-2 hash")
+    # Its parameters are read as Any: NULL, as osslsigncode asks, or none, byte for byte.
+    require(imprint["hash_algorithm"].dump() in
+            (digest_algorithm(algorithm), cms.DigestAlgorithm({"algorithm": algorithm}).dump()),
+            what + "'s hash algorithm has parameters other than NULL")
     hashed = hashlib.new(algorithm, signature_value).digest()
     require(imprint["hashed_message"].native == hashed, what + " is not of this signature")
     # The authority's signature, its certificate and the imprint, by OpenSSL.
@@ -193,12 +300,18 @@ def check(signature_path, chain_path, tsa_chain_path):
     except (ValueError, TypeError, KeyError, OverflowError) as e:
         raise Refused("it does not decode in the form osslsigncode writes") from e
     require(canonical, "it is not in DER, byte for byte")
+    shortest_headers(data, "it")
 
     require(signature["content_type"].native == "signed_data", "it is not signed data")
     signed_data = signature["content"]
     require(signed_data["version"].native == "v1", "its version is not 1")
     require(signed_data["encap_content_info"]["content_type"].dotted == SPC_INDIRECT_DATA,
             "it does not sign an .exe's digest")
+    content = signed_data["encap_content_info"]["content"]
+    require(content["data"]["type"].dotted == SPC_PE_IMAGE_DATA,
+            "it does not sign the digest of a PE file")
+    require(content["message_digest"]["digest_algorithm"].dump() == digest_algorithm("sha256"),
+            "the .exe's digest is not sha256 with NULL parameters")
     # osslsigncode writes the chain in DER's order of a set.
     require(certificates(signed_data) == sorted(c.dump() for c in chain),
             "it does not carry exactly the publisher's chain, in the order osslsigncode writes it")
@@ -233,7 +346,7 @@ def main():
     except Refused as e:
         print(e, file=sys.stderr)
         sys.exit(1)
-    except (ValueError, TypeError, KeyError, OverflowError):
+    except (ValueError, TypeError, KeyError, IndexError, OverflowError):
         print("a part of it does not decode in the form osslsigncode writes", file=sys.stderr)
         sys.exit(1)
 

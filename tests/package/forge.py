@@ -25,6 +25,8 @@
           time-stamp-signer         a second signer in the time stamp, a copy of its own
           no-time-stamp             the time stamp taken away
           certificates-swapped      the signature's two certificates in the other order
+          content-length            the length of the signed content (what the publisher's
+                                    digest is of, less its header) in long form, zeros in front
     The signature forms need asn1crypto (python3-asn1crypto).
 """
 
@@ -122,6 +124,25 @@ def replace_signature(exe, signature):
         f.write(data)
 
 
+def kept_as_read(value):
+    """VALUE, with no header that ends in 0x80 kept from its reading. asn1crypto takes such a
+    header for an indefinite length, though a definite one can end so too (0x0780 bytes), and
+    encodes the whole value again, the forged part in it too: a header made again from its
+    contents gives the same bytes, and the rest is kept as it was read."""
+    from asn1crypto import core
+
+    if value._header is not None and value._header[-1:] == b"\x80":
+        value._header = None
+    inside = []
+    if isinstance(value, (core.Sequence, core.SequenceOf)) and value.children is not None:
+        inside = [child for child in value.children if isinstance(child, core.Asn1Value)]
+    elif isinstance(value, (core.Choice, core.Any)) and value._parsed is not None:
+        inside = [value.chosen if isinstance(value, core.Choice) else value._parsed[0]]
+    for child in inside:
+        kept_as_read(child)
+    return value
+
+
 def forged_signature(exe, form, argument):
     """The signature of EXE (DER) in FORM: see FORMS."""
     from asn1crypto import cms, core, parser, pem, tsp, x509  # noqa: F401 (tsp: time stamps)
@@ -177,12 +198,19 @@ def forged_signature(exe, form, argument):
         signers.append(signers[0].copy())
     elif form == "no-time-stamp":
         del signer["unsigned_attrs"]
+    elif form == "content-length":
+        content_info = signed_data["encap_content_info"]
+        _, _, _, header, contents, _ = parser.parse(content_info["content"].dump(), strict=True)
+        _, _, _, header, contents, _ = parser.parse(contents, strict=True)  # in its [0]
+        long_form = header[:1] + b"\x84" + len(contents).to_bytes(4, "big") + contents
+        signed_data["encap_content_info"] = content_info.load(parser.emit(
+            0, 1, 16, content_info["content_type"].dump() + parser.emit(2, 1, 0, long_form)))
     elif form == "certificates-swapped":
         first, second = (c.chosen.dump() for c in signed_data["certificates"])
         return original.replace(first + second, second + first)
     else:
         sys.exit("forge.py: no signature form " + form)
-    return signature.dump()
+    return kept_as_read(signature).dump()
 
 
 def main():

@@ -443,7 +443,8 @@ carry exactly the publisher's chain" refused.log ||
 # a time stamp's value of any bytes (RFC 3161's attribute or the older countersignature's); a time
 # stamp of a stranger's authority, one taken from another signature of the same publisher, one
 # whose signature does not verify; bytes in the fields the publisher does not sign (algorithm
-# parameters, the version); in a time stamp that verifies, an unsigned attribute, a certificate
+# parameters, the version), the signed content's length in long form, zeros in front (the
+# publisher's digest is of the content less its header); in a time stamp that verifies, an unsigned attribute, a certificate
 # more, a second signer; the time stamp taken away while its authority is named; the publisher's
 # certificates in the other order; a time stamp while no authority is named. Each is refused,
 # saying why; the two honest forms sign.
@@ -487,6 +488,7 @@ bad-time-stamp-signature|time-stamped|named|time-stamp-signature|its time stamp 
 digest-parameters|time-stamped|named|digest-parameters|in the one form .*: it does not decode
 signature-parameters|time-stamped|named|signature-parameters|in the one form .*: it does not decode
 long-version|time-stamped|named|version|in the one form .*: it does not decode
+content-length|plain|unnamed|content-length|in the one form .*: it is not in DER, byte for byte
 time-stamp-attribute|time-stamped|named|time-stamp-attribute|its time stamp has unsigned attributes
 time-stamp-certificate|time-stamped|named|time-stamp-certificate $work/stranger.pem|its time stamp does not carry exactly the chain
 time-stamp-signer|time-stamped|named|time-stamp-signer|its time stamp has more than one signer
