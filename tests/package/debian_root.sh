@@ -39,7 +39,9 @@ make_debian_root() {  # ROOT PACKAGE...
     sources=$(debian_sources)
     [ -n "$sources" ] || cannot_run_here "apt's sources name no Debian archive of $suite main to make a root from"
     mkdir -p "$root"
-    wanted=$(printf 'mmdebstrap --variant=minbase %s\n%s\n' "$suite" "$sources"; printf '%s\n' "$@" | sort -u)
+    # What the root is made of; a root made otherwise (by an older recipe too) is made again.
+    wanted=$(printf 'mmdebstrap --variant=minbase %s, no service starts, /etc/hosts\n%s\n' "$suite" "$sources"
+        printf '%s\n' "$@" | sort -u)
     exec 9>"$root/lock"
     flock 9
     if [ -f "$root/made-with" ] && [ "$(cat "$root/made-with")" = "$wanted" ] && [ -d "$root/base/usr" ]; then
@@ -56,10 +58,14 @@ make_debian_root() {  # ROOT PACKAGE...
         mmdebstrap --variant=minbase --mode=root --skip=cleanup/apt/lists --skip=download/empty \
         --include="$(printf '%s\n' "$@" | sort -u | paste -sd,)" \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives" && { cp -l /var/cache/apt/archives/*.deb "$1/var/cache/apt/archives/" 2>/dev/null || true; }' \
-        --essential-hook='printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d" && chmod 755 "$1/usr/sbin/policy-rc.d"' \
-        --customize-hook='printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d" && chmod 755 "$1/usr/sbin/policy-rc.d"' \
         "$suite" "$root/base.new" - >"$root/making.log" 2>&1 ||
         { tail -n 30 "$root/making.log" >&2; rm -rf "$root/base.new"; fail "mmdebstrap cannot make the Debian root"; }
+    # mmdebstrap refuses services while it installs, and takes its rule away after.
+    printf '#!/bin/sh\n# No service starts in this root.\nexit 101\n' >"$root/base.new/usr/sbin/policy-rc.d"
+    chmod 755 "$root/base.new/usr/sbin/policy-rc.d"
+    # What Debian's installer writes on every system and mmdebstrap leaves out: loopback's names.
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
+        >"$root/base.new/etc/hosts"
     mv "$root/base.new" "$root/base"
     printf '%s\n' "$wanted" >"$root/made-with"
     echo "the Debian root $root/base was made in $(($(date +%s) - started)) s"
