@@ -31,8 +31,9 @@ debian_sources() {
 
 # Makes ROOT/base, a Debian 12 system of the Priority: required packages and those named, unless
 # the one there was made from the same archives with the same packages (ROOT/made-with says so).
-# Services never start in it (policy-rc.d): chrony's package would start chronyd. Two runs in one
-# build folder take turns (ROOT/lock); another build folder has a root of its own.
+# Services never start in it (policy-rc.d): chrony's package would start chronyd. The caller then
+# holds ROOT/lock shared until it exits, so that no other run in the same build folder makes the
+# root again under it; another build folder has a root of its own.
 make_debian_root() {  # ROOT PACKAGE...
     root=$1
     shift
@@ -46,7 +47,7 @@ make_debian_root() {  # ROOT PACKAGE...
     flock 9
     if [ -f "$root/made-with" ] && [ "$(cat "$root/made-with")" = "$wanted" ] && [ -d "$root/base/usr" ]; then
         echo "the Debian root $root/base, made $(date -u -r "$root/made-with" '+%Y-%m-%d %H:%M UTC'), is reused"
-        exec 9>&-
+        flock -s 9
         return 0
     fi
     rm -rf "$root/base" "$root/made-with" "$root/making.log"
@@ -69,7 +70,7 @@ make_debian_root() {  # ROOT PACKAGE...
     mv "$root/base.new" "$root/base"
     printf '%s\n' "$wanted" >"$root/made-with"
     echo "the Debian root $root/base was made in $(($(date +%s) - started)) s"
-    exec 9>&-
+    flock -s 9
 }
 
 # Runs COMMAND in ROOT/base as root of it, the root itself left as it is: its changes go to RUN
@@ -110,5 +111,5 @@ in_debian_root() {  # ROOT RUN WORK COMMAND...
             umount -l .
             cd /
             exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CI="${CI:-}" "$@"
-        ' sh "$root/base" "$run" "$share" "$@"
+        ' sh "$root/base" "$run" "$share" "$@" 9>&-
 }
