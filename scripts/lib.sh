@@ -1,5 +1,9 @@
 # Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
-# (if need be without starting the services they bring), write the Windows zip.
+# (if need be without starting the services they bring), check that a test run leaves the machine
+# as it found it, write the Windows zip.
+
+# The Python scripts they run leave no compiled bytecode in the tree.
+export PYTHONDONTWRITEBYTECODE=1
 
 # The Windows zips, clocksync-<version>-windows-<architecture>.zip: the 64-bit program (x64) and the
 # 32-bit one (x86), which runs on 32-bit and 64-bit Windows alike. Each zip's members, in the order
@@ -36,7 +40,53 @@ install_packages() {
         with_root apt-get "${wait_for_lock[@]}" update -qq
         with_root env DEBIAN_FRONTEND=noninteractive \
             apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends -- "${missing[@]}"
+        # A package installed here may bring its own account (chrony's _chrony): the accounts the
+        # test run must leave as they are are those after its installs.
+        [ -z "${CLOCKSYNC_MACHINE_STATE:-}" ] || cp /etc/passwd /etc/group "$CLOCKSYNC_MACHINE_STATE/"
     fi
+}
+
+# The packages dpkg has installed here (configured or not), one a line.
+installed_packages() {
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 ~ /^.[iUFHWt]/ { print $2 }' |
+        sort
+}
+
+# The machine as the test run found it, which it must leave so: its accounts and groups byte for
+# byte, every package it had, and none of the project's own (clocksync, or autopkgtest's package of
+# test dependencies) that it did not have. The folder of the record is the run's own.
+note_the_machine() {
+    CLOCKSYNC_MACHINE_STATE=$(mktemp -d)
+    export CLOCKSYNC_MACHINE_STATE
+    cp /etc/passwd /etc/group "$CLOCKSYNC_MACHINE_STATE/"
+    installed_packages >"$CLOCKSYNC_MACHINE_STATE/packages"
+    grep -xE 'clocksync(-dbgsym)?(:[a-z0-9]+)?|autopkgtest-satdep(:[a-z0-9]+)?' \
+        "$CLOCKSYNC_MACHINE_STATE/packages" >"$CLOCKSYNC_MACHINE_STATE/ours" || true
+}
+
+check_the_machine() {
+    local state=$CLOCKSYNC_MACHINE_STATE file problems=0
+    for file in passwd group; do
+        if ! cmp -s "/etc/$file" "$state/$file"; then
+            echo "FAILED: the test run changed /etc/$file:" >&2
+            diff "$state/$file" "/etc/$file" | grep '^[<>]' >&2 || true
+            problems=1
+        fi
+    done
+    installed_packages >"$state/packages-after"
+    if comm -23 "$state/packages" "$state/packages-after" | grep .; then
+        echo "FAILED: the test run removed these packages (above)" >&2
+        problems=1
+    fi
+    if grep -xE 'clocksync(-dbgsym)?(:[a-z0-9]+)?|autopkgtest-satdep(:[a-z0-9]+)?' \
+        "$state/packages-after" | grep -vxFf "$state/ours"; then
+        echo "FAILED: the test run left these packages of its own installed here (above)" >&2
+        problems=1
+    fi
+    [ "$problems" -eq 0 ] || return 1
+    rm -rf "$state"
+    echo "This machine has its accounts and groups as before, every package it had, and no" \
+        "clocksync package of the run's." >&2
 }
 
 # Lets dpkg and apt take packages of the Debian architectures named (multiarch), so that libraries

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
+# The machine as this run found it, which it must leave so (checked at the end).
+note_the_machine
 install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base \
     seccomp  # scmp_sys_resolver: the system call numbers each lookup filter is checked against
 # The rights suite looks the server up through Debian's myhostname module under the lookup's
@@ -30,12 +32,13 @@ BENCH_ITERATIONS=2 bench/run.sh
 
 # The release as users get it. The native build checks it with Debian's tools (hardening-check,
 # lintian, piuparts, reprotest, diffoscope), has autopkgtest install the package and run the
-# end-to-end suites against it (what they depend on is installed above), runs each .exe from its zip
+# end-to-end suites against it in a Debian root of the build folder's own (mmdebstrap makes it once;
+# nothing of the package reaches this machine), runs each .exe from its zip
 # (x64 and x86) end to end under Wine, and signs a copy of the release with throwaway keys
 # (osslsigncode with a key file and a SoftHSM token, gpg).
 install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
     locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
-    python3-asn1crypto debhelper autopkgtest piuparts debootstrap
+    python3-asn1crypto debhelper piuparts debootstrap mmdebstrap
 scripts/release.sh
 for arch in "${windows_architectures[@]}"; do
     rm -rf "build/released-exe-$arch"
@@ -80,3 +83,5 @@ cmake --workflow --preset release
 # Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.
 cmake --workflow --preset asan
 cmake --workflow --preset fuzz
+
+check_the_machine

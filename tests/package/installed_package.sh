@@ -1,128 +1,77 @@
 #!/bin/sh
-# The Debian package as a user has it, tested as Debian's CI tests a package. The previous version
-# (the same source, built here with a lower version) is installed first; then autopkgtest, on this
-# machine (its null runner), upgrades it to this one with apt and runs the source package's
-# debian/tests, the end-to-end and memory suites built from that source against the installed
-# /usr/sbin/clocksync (each in a namespace of its own, without the right to set the clock). The
+# The Debian package as a user has it, tested as Debian's CI tests a package, in a Debian 12 root of
+# the test's own (debian_root.sh: made once in the build folder, each run on a throwaway layer of
+# it, in namespaces of its own and without the right to set the clock). There the previous version
+# (the same source, built here with a lower version) is installed with apt; then autopkgtest (its
+# null runner, the root being the testbed) upgrades it to this one and runs the source package's
+# debian/tests, the end-to-end and memory suites built from that source against the root's
+# /usr/sbin/clocksync (each in namespaces of its own, without the right to set the clock). The
 # upgrade kept the program's account, with its ids; man finds its page (the Chinese one for a
 # Chinese locale), and a purge leaves none of its files and no account behind. An account of the
-# same name that is no system account stops the installation with a message that says what to do.
-# The packages for the other architectures, which cannot be installed here, are held against it by
-# their contents and fields.
-#   installed_package.sh DSC DEB
+# same name that is no system account stops the installation with a message that says what to do
+# (installed_package_in_root.sh). This machine keeps its accounts and groups byte for byte, and
+# dpkg here never hears of clocksync. The packages for the other architectures, which cannot be
+# installed here, are held against it by their contents and fields.
+#   installed_package.sh DSC DEB ROOT_DIR
 set -eu
-. "$(dirname "$0")/lib.sh"
-require_tools apt-get autopkgtest dpkg dpkg-buildpackage dpkg-source man useradd userdel
-# man takes the page of the language that the locale of its messages names, once that locale exists.
-locale -a | grep -qix 'zh_CN\.utf-\?8' ||
-    cannot_run_here "no zh_CN.UTF-8 locale here (locales-all, which scripts/test.sh installs)"
+here=$(dirname "$0")
+. "$here/lib.sh"
+. "$here/debian_root.sh"
+require_tools dpkg-buildpackage dpkg-deb dpkg-source flock mmdebstrap pivot_root setpriv unshare
+[ "$(id -u)" -eq 0 ] || cannot_run_here "the Debian root of this check needs root"
 dsc=$(realpath "$1")
 deb=$(realpath "$2")
-sh "$(dirname "$0")/foreign_packages.sh" "$deb"
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-if installed clocksync; then
-    fail "clocksync is installed already; this check installs and purges it itself"
-fi
-if getent passwd _clocksync >/dev/null || getent group _clocksync >/dev/null; then
-    fail "an account or group _clocksync exists already; this check makes and removes it itself"
-fi
-work=$(mktemp -d)
-export DEBIAN_FRONTEND=noninteractive
-# Another install under way on this machine is waited for, as the scripts do.
-apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
-purge() {
-    apt_get purge -y -qq clocksync >/dev/null 2>&1 || true
-    userdel _clocksync >/dev/null 2>&1 || true
-    groupdel _clocksync >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap purge EXIT
+root=$3
+sh "$here/foreign_packages.sh" "$deb"
 
-# What the tests depend on is installed beforehand (scripts/test.sh), never by autopkgtest here:
-# chrony's package would start chronyd, which steers this machine's clock.
+# What this check must leave as it is on this machine: the account and group _clocksync (none,
+# unless the machine had them), and dpkg's record of clocksync and of autopkgtest's package of test
+# dependencies. (scripts/test.sh holds the whole of /etc/passwd and /etc/group against its start.)
+machine_state() {
+    for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do
+        grep -H '^_clocksync:' "$file" 2>/dev/null || true
+    done
+    dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' 2>/dev/null |
+        grep -E '^(clocksync|autopkgtest-satdep)[: ]' || true
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+machine_state >"$work/machine-before"
+
 dpkg-source -x "$dsc" "$work/source" >/dev/null 2>&1 || fail "dpkg-source cannot unpack $dsc"
 depends=$(awk '/^#/ { next } /^Depends:/ { on = 1; sub(/^Depends:/, "") } /^[^ ]/ && !/^Depends:/ { on = 0 }
     on { gsub(/,/, " "); print }' "$work/source/debian/tests/control" | tr ' ' '\n' | grep -vx '@' |
     grep . || true)
 [ -n "$depends" ] || fail "debian/tests/control names no test dependency"
-for package in $depends; do
-    installed "$package" || cannot_run_here "$package is not installed (scripts/test.sh installs it)"
-done
+# The root holds what the tests depend on, autopkgtest, dpkg-source, man and the Chinese locale,
+# and the package's own dependency; nothing is downloaded while the check runs.
+# shellcheck disable=SC2086  # one package a word
+make_debian_root "$root" adduser autopkgtest dpkg-dev locales-all man-db mount passwd $depends
 
-# The previous version: this source with a lower version, built without its tests.
+# The previous version: this source with a lower version, built here without its tests.
 version=$(dpkg-deb -f "$deb" Version)
 previous=$version~previous
 arch=$(dpkg-deb -f "$deb" Architecture)
 sed -i "1s/($version)/($previous)/" "$work/source/debian/changelog"
 (cd "$work/source" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck) \
     >"$work/previous.log" 2>&1 || { tail -n 30 "$work/previous.log" >&2; fail "cannot build $previous"; }
-apt_get install -y -qq "$work/clocksync_${previous}_$arch.deb" >/dev/null ||
-    fail "apt cannot install clocksync $previous"
-account_before=$(getent passwd _clocksync) || fail "clocksync $previous made no account _clocksync"
-group_before=$(getent group _clocksync) || fail "clocksync $previous made no group _clocksync"
 
-status=0
-autopkgtest --no-built-binaries --output-dir "$work/results" "$dsc" "$deb" -- null \
-    >"$work/autopkgtest.log" 2>&1 || status=$?
-cat "$work/autopkgtest.log" >&2
-[ "$status" -eq 0 ] && grep -qE '^end-to-end +PASS' "$work/results/summary" &&
-    grep -qE '^memory +PASS' "$work/results/summary" ||
-    fail "autopkgtest (exit status $status): $(cat "$work/results/summary" 2>/dev/null)"
-grep -E '^== |^\[  PASSED  \]' "$work/autopkgtest.log"
-[ "$(dpkg-query -W -f='${Version}' clocksync)" = "$version" ] ||
-    fail "autopkgtest did not upgrade clocksync $previous to $version"
-[ "$(getent passwd _clocksync)" = "$account_before" ] &&
-    [ "$(getent group _clocksync)" = "$group_before" ] ||
-    fail "the upgrade changed the account: $account_before → $(getent passwd _clocksync)"
-echo "the upgrade from $previous kept the account ($account_before)"
-
-installed clocksync || fail "autopkgtest did not install clocksync"
-installed=$(dpkg-query -L clocksync)
-[ "$(command -v clocksync)" = /usr/sbin/clocksync ] || fail "clocksync is not /usr/sbin/clocksync"
-# The program's own account: a system account of its own group, without a home or a shell.
-account=$(getent passwd _clocksync) || fail "the package made no account _clocksync"
-uid=$(printf '%s\n' "$account" | cut -d: -f3)
-gid=$(getent group _clocksync | cut -d: -f3)
-[ -n "$gid" ] || fail "the package made no group _clocksync"
-[ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "_clocksync is no system account: $account"
-[ "$account" = "_clocksync:x:$uid:$gid::/nonexistent:/usr/sbin/nologin" ] ||
-    fail "_clocksync is not as the package makes it: $account"
-[ "$(man -w clocksync)" = /usr/share/man/man8/clocksync.8.gz ] || fail "man does not find the page"
-in_chinese() { env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG=zh_CN.UTF-8 "$@"; }
-[ "$(in_chinese man -w clocksync)" = /usr/share/man/zh_CN/man8/clocksync.8.gz ] ||
-    fail "man does not find the Chinese page for LANG=zh_CN.UTF-8"
-in_chinese MANWIDTH=80 man clocksync 2>/dev/null | grep -qx '名称' ||
-    fail "LANG=zh_CN.UTF-8 man clocksync does not show the Chinese page"
-
-apt_get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
-if dpkg-query -W -f='${Status}' clocksync 2>/dev/null | grep -q "installed"; then
-    fail "clocksync is still installed after the purge"
-fi
-getent passwd _clocksync >/dev/null && fail "the purge left the account _clocksync"
-getent group _clocksync >/dev/null && fail "the purge left the group _clocksync"
-# Every file is gone; a folder stays only while another package owns it.
-printf '%s\n' "$installed" | grep -vx '/\.' | while read -r path; do
-    if [ -d "$path" ]; then
-        dpkg-query -S "$path" >/dev/null 2>&1 || fail "the purge left $path"
-    elif [ -e "$path" ] || [ -L "$path" ]; then
-        fail "the purge left $path"
-    fi
+# What the root gets: the release's source package and package, the previous one, and the steps.
+mkdir "$work/share"
+for file in "$dsc" $(awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $3 }' "$dsc"); do
+    case $file in /*) ;; *) file=$(dirname "$dsc")/$file ;; esac
+    cp "$file" "$work/share/"
 done
-
-# An account of the program's name that someone else made, no system account: the installation
-# stops in the postinst, saying what to do, and goes on once that is done.
-useradd --no-create-home --shell /usr/sbin/nologin --user-group _clocksync
+cp "$deb" "$work/clocksync_${previous}_$arch.deb" "$here/lib.sh" "$here/installed_package_in_root.sh" \
+    "$work/share/"
 status=0
-dpkg -i "$deb" >"$work/foreign-account.log" 2>&1 || status=$?
-[ "$status" -ne 0 ] || fail "clocksync installs beside an account _clocksync that is no system account"
-grep -q 'then finish the installation' "$work/foreign-account.log" &&
-    grep -qF 'dpkg --configure clocksync' "$work/foreign-account.log" ||
-    fail "the failed postinst does not say what to do: $(cat "$work/foreign-account.log")"
-userdel _clocksync
-dpkg --configure clocksync >/dev/null || fail "dpkg --configure fails once the account is gone"
-getent passwd _clocksync | grep -q ':/nonexistent:/usr/sbin/nologin$' ||
-    fail "dpkg --configure made no system account: $(getent passwd _clocksync)"
-apt_get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
-echo "an account _clocksync of someone else's stops the installation with what to do"
+in_debian_root "$root" "$work/run" "$work/share" \
+    sh /srv/work/installed_package_in_root.sh "$version" "$previous" "$arch" || status=$?
 
-echo "autopkgtest passed against the upgraded package, man found its page, and a purge left no trace"
+# This machine as it was, whatever the root's steps did.
+machine_state >"$work/machine-after"
+cmp -s "$work/machine-before" "$work/machine-after" ||
+    fail "this machine's accounts or dpkg's record of clocksync changed:
+$(diff "$work/machine-before" "$work/machine-after" | grep '^[<>]' | cut -c1-120)"
+[ "$status" -eq 0 ] || exit "$status"
+echo "autopkgtest passed against the upgraded package in the Debian root $root/base, man found its pages, a purge left no trace there, and this machine has no clocksync, no account and no record of them"

@@ -1,5 +1,9 @@
 # Shared by the package checks: a check that cannot run for want of a tool skips with 77 on a
 # developer's machine and fails in CI.
+
+# The Python scripts they run leave no compiled bytecode in the tree.
+export PYTHONDONTWRITEBYTECODE=1
+
 require_tools() {
     for tool in "$@"; do
         if ! command -v "$tool" >/dev/null 2>&1; then

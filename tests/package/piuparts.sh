@@ -2,27 +2,21 @@
 # The package as Debian's install, remove and purge tester sees it: piuparts installs it into a
 # minimal Debian 12 chroot, removes and purges it, and fails on anything left behind or changed
 # outside the package, and on any error of its maintainer scripts. The chroot comes from the Debian
-# archive that this machine's apt already uses; its base is kept in CACHE_DIR for the next run.
+# archive that this machine's apt already uses; its base is kept in CACHE_DIR for the next run (the
+# build folder's own). piuparts makes each chroot in a new temporary folder; here it runs in mount
+# and process namespaces of its own, so that what it mounts there and what the package starts in
+# it end with it, and two runs side by side share nothing.
 #   piuparts.sh DEB CACHE_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools piuparts debootstrap
+. "$(dirname "$0")/debian_root.sh"
+require_tools piuparts debootstrap unshare
 [ "$(id -u)" -eq 0 ] || cannot_run_here "piuparts needs root for its chroot"
 deb=$(realpath "$1")
 cache=$2
-suite=bookworm
 
-# The first archive in apt's sources that serves Debian 12's main component, in either format:
-# one-line (deb URI SUITE COMPONENT...) or deb822 (URIs:, Suites:, Components: in one stanza).
-archive=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v s="$suite" '$1 == "deb" { for (i = 4; i <= NF; i++) if ($i == "main" && $3 == s) { print $2; exit } }')
-if [ -z "$archive" ]; then
-    archive=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v s="$suite" '
-        function check() { if (uri != "" && suites ~ "(^| )" s "( |$)" && components ~ /(^| )main( |$)/) { print uri; exit } }
-        /^[ \t]*$/ { check(); uri = suites = components = ""; next }
-        /^URIs:/ { uri = $2 } /^Suites:/ { $1 = ""; suites = $0 " " } /^Components:/ { $1 = ""; components = $0 " " }
-        END { check() }')
-fi
+# The first archive of Debian 12's main component in apt's sources.
+archive=$(debian_sources | awk -v s="$suite" '$2 == s { print $1; exit }')
 case $archive in
 http://* | https://*) ;;
 *) cannot_run_here "apt's sources name no Debian archive of $suite main to make a chroot from" ;;
@@ -38,7 +32,8 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-piuparts --no-upgrade-test --distribution="$suite" --mirror="$archive main" "$chroot_from" \
+unshare --mount --pid --fork --mount-proc --propagation private -- \
+    piuparts --no-upgrade-test --distribution="$suite" --mirror="$archive main" "$chroot_from" \
     --log-file="$log" "$deb" >/dev/null 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
     tail -n 60 "$log" >&2

@@ -688,10 +688,13 @@ done
 # A signer who is not root, with no rebuild handed over: the commit is built again, the untouched
 # release signs with exit status 0, and nothing is left behind. The signer is a user id of no
 # account here, with a clone, the release, the keys and a TMPDIR of its own; a sudo first on its
-# PATH writes down what would have run as root, and refuses.
-signer=64000
-while getent passwd "$signer" >/dev/null || getent group "$signer" >/dev/null; do
-    signer=$((signer + 1))
+# PATH writes down what would have run as root, and refuses. The id is this run's alone: another
+# run of this test beside it (a second clone's) has another process id, and so another signer,
+# whose processes this one must not take for its own.
+signer=$((200000 + $$))
+while getent passwd "$signer" >/dev/null || getent group "$signer" >/dev/null ||
+    [ -n "$(find /proc -mindepth 1 -maxdepth 1 -user "$signer" 2>/dev/null)" ]; do
+    signer=$((signer + 4194304))
 done
 signer_home=$(mktemp -d)
 mkdir "$signer_home/bin" "$signer_home/tmp"
