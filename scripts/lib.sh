@@ -52,6 +52,12 @@ installed_packages() {
         sort
 }
 
+# Of the package names on standard input, the project's own: clocksync and its debug symbols, and
+# the package of test dependencies autopkgtest makes.
+packages_of_ours() {
+    grep -xE 'clocksync(-dbgsym)?(:[a-z0-9]+)?|autopkgtest-satdep(:[a-z0-9]+)?'
+}
+
 # The machine as the test run found it, which it must leave so: its accounts and groups byte for
 # byte, every package it had, and none of the project's own (clocksync, or autopkgtest's package of
 # test dependencies) that it did not have. The folder of the record is the run's own.
@@ -60,8 +66,7 @@ note_the_machine() {
     export CLOCKSYNC_MACHINE_STATE
     cp /etc/passwd /etc/group "$CLOCKSYNC_MACHINE_STATE/"
     installed_packages >"$CLOCKSYNC_MACHINE_STATE/packages"
-    grep -xE 'clocksync(-dbgsym)?(:[a-z0-9]+)?|autopkgtest-satdep(:[a-z0-9]+)?' \
-        "$CLOCKSYNC_MACHINE_STATE/packages" >"$CLOCKSYNC_MACHINE_STATE/ours" || true
+    packages_of_ours <"$CLOCKSYNC_MACHINE_STATE/packages" >"$CLOCKSYNC_MACHINE_STATE/ours" || true
 }
 
 check_the_machine() {
@@ -78,8 +83,7 @@ check_the_machine() {
         echo "FAILED: the test run removed these packages (above)" >&2
         problems=1
     fi
-    if grep -xE 'clocksync(-dbgsym)?(:[a-z0-9]+)?|autopkgtest-satdep(:[a-z0-9]+)?' \
-        "$state/packages-after" | grep -vxFf "$state/ours"; then
+    if packages_of_ours <"$state/packages-after" | grep -vxFf "$state/ours"; then
         echo "FAILED: the test run left these packages of its own installed here (above)" >&2
         problems=1
     fi

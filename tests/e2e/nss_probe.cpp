@@ -430,33 +430,33 @@ void openNetlinkFamilies() {
     }
 }
 
+// The attacks a test names in NSS_PROBE_ATTACK, made from inside the lookup.
+constexpr struct {
+    const char* name;
+    void (*make)();
+} Attacks[] = {
+    {"half-answer", writeHalfAnAnswer},
+    {"closed-pipe", closeThePipe},
+    {"left-behind", leaveAProcessBehind},
+    {"owner-and-terminal", signalThroughADescriptorAndWrite},
+    {"keyring", readAndPlantKeys},
+    {"other-processes", reachOtherProcesses},
+    {"ipc", makeLastingIpc},
+    {"descriptors", useAnInheritedDescriptor},
+    {"terminal", stopThroughTheTerminal},
+    {"writes", writeWhereTheCallerMay},
+    {"netlink", openNetlinkFamilies},
+};
+
 void attack() {
-    const char* attack = std::getenv("NSS_PROBE_ATTACK");
-    if (attack == nullptr) {
+    const char* named = std::getenv("NSS_PROBE_ATTACK");
+    if (named == nullptr) {
         return;
     }
-    if (std::strcmp(attack, "half-answer") == 0) {
-        writeHalfAnAnswer();
-    } else if (std::strcmp(attack, "closed-pipe") == 0) {
-        closeThePipe();
-    } else if (std::strcmp(attack, "left-behind") == 0) {
-        leaveAProcessBehind();
-    } else if (std::strcmp(attack, "owner-and-terminal") == 0) {
-        signalThroughADescriptorAndWrite();
-    } else if (std::strcmp(attack, "keyring") == 0) {
-        readAndPlantKeys();
-    } else if (std::strcmp(attack, "other-processes") == 0) {
-        reachOtherProcesses();
-    } else if (std::strcmp(attack, "ipc") == 0) {
-        makeLastingIpc();
-    } else if (std::strcmp(attack, "descriptors") == 0) {
-        useAnInheritedDescriptor();
-    } else if (std::strcmp(attack, "terminal") == 0) {
-        stopThroughTheTerminal();
-    } else if (std::strcmp(attack, "writes") == 0) {
-        writeWhereTheCallerMay();
-    } else if (std::strcmp(attack, "netlink") == 0) {
-        openNetlinkFamilies();
+    for (const auto& attack : Attacks) {
+        if (std::strcmp(named, attack.name) == 0) {
+            attack.make();
+        }
     }
 }
 
