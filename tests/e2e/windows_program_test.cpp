@@ -108,7 +108,7 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         replies.push_back(replyFor(answer, c.clockRefuses));
     }
     resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
+    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
     const auto result = runExe();
     std::printf("[ measured ] %s: %lld ms\n", c.name,
                 static_cast<long long>(result.elapsed.count()));
@@ -122,7 +122,7 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.bytes, testing::clientRequest());
+        testing::expectFreshClientRequest(request.bytes);
     }
     if (c.waits() > 0ms) {
         EXPECT_GE(result.elapsed, c.waits());
