@@ -69,6 +69,9 @@ std::vector<std::vector<std::byte>> forgeriesFor(const std::vector<std::byte>& r
         return forged;
     };
     auto firstByteOff = transmitField(request);
+    if (firstByteOff.empty()) {
+        return {};  // not a request to forge an answer to; the request check says so
+    }
     auto lastByteOff = firstByteOff;
     firstByteOff.front() ^= std::byte{1};
     lastByteOff.back() ^= std::byte{0x80};
@@ -90,7 +93,7 @@ std::vector<std::vector<std::byte>> forgeriesFor(const std::vector<std::byte>& r
 ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t decoysPerRequest,
                                       Unasked unasked) {
     auto next = std::make_shared<std::size_t>(0);
-    // The last request answered and the reply it got, as sent.
+    // The last reply sent, as sent: with its own request's nonce in the origin field.
     auto answered = std::make_shared<std::vector<std::byte>>();
     return [replies, next, decoysPerRequest, unasked, answered](
                ScriptedServer& server, const ScriptedServer::Request& request) {
