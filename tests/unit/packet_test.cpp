@@ -45,6 +45,11 @@ std::vector<std::byte> withOrigin(std::size_t size, const Nonce& origin) {
     return datagram;
 }
 
+std::vector<std::byte> requestBytes() {
+    const Packet request = buildRequest(SomeNonce);
+    return {request.begin(), request.end()};
+}
+
 Nonce flipped(Nonce nonce, std::size_t at) {
     nonce[at] ^= std::byte{0x10};
     return nonce;
@@ -78,10 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"CutInTheField", withOrigin(31, SomeNonce), false},
                       AnswerCase{"Empty", {}, false},
                       // The nonce in the transmit timestamp, as a request looped back holds it.
-                      AnswerCase{"TheRequestItself",
-                                 std::vector<std::byte>(buildRequest(SomeNonce).begin(),
-                                                        buildRequest(SomeNonce).end()),
-                                 false}),
+                      AnswerCase{"TheRequestItself", requestBytes(), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DecodeCase {
