@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Whether an Authenticode signature, as `osslsigncode extract-signature` takes it out of an .exe,
-is one that sign-release.sh makes and holds nothing else: every byte of it is the publisher's
+is one that sign-release.py makes and holds nothing else: every byte of it is the publisher's
 (its signed attributes and signature value, the content they cover), the publisher's chain, the
 one time stamp of the authority named, or a fixed value of the form osslsigncode writes, in DER.
 

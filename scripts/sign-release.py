@@ -173,7 +173,7 @@ def buildinfo_fields(data):
     current = None
     for line in data.decode("utf-8", "surrogateescape").splitlines():
         if line.startswith((" ", "\t")) and current is not None:
-            fields[current].append(line.strip())
+            fields[current].append(line.strip().rstrip(","))
         elif ":" in line:
             current, value = line.split(":", 1)
             fields[current] = [value.strip()] if value.strip() else []
