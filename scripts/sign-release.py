@@ -52,12 +52,16 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 LIB_SH = os.path.join(REPO, "scripts", "lib.sh")
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 # A name as release.sh writes them: no folder, nothing an option could start with.
 PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~-]*")
+# What reading a zip that is not one release.sh writes may raise.
+ZIP_ERRORS = (zipfile.BadZipFile, zlib.error, ValueError, OSError, EOFError, KeyError,
+              NotImplementedError, RuntimeError)
 SUM_LINE = re.compile(r"([0-9a-f]{64})  (" + PLAIN_NAME.pattern + ")")
 
 
@@ -231,7 +235,7 @@ def zip_members(data):
 def zip_difference(released, rebuilt):
     try:
         ours, theirs = zip_members(released), zip_members(rebuilt)
-    except (zipfile.BadZipFile, ValueError, OSError, EOFError, KeyError):
+    except ZIP_ERRORS:
         return ["it does not unpack as a zip (" + bytes_difference(released, rebuilt) + ")"]
     lines = []
     only_ours = [name for name in ours if name not in theirs]
@@ -502,7 +506,7 @@ class Signing:
         try:
             with zipfile.ZipFile(io.BytesIO(data)) as archive:
                 return archive.namelist() == self.members
-        except (zipfile.BadZipFile, ValueError, OSError, EOFError):
+        except ZIP_ERRORS:
             return False
 
     def check_zip_members(self):
@@ -529,7 +533,7 @@ class Signing:
                     write_file(path, archive.read(info), stat.S_IMODE(mode) or 0o644)
                     moment = calendar.timegm(info.date_time + (0, 0, 0))
                     os.utime(path, (moment, moment))
-        except (zipfile.BadZipFile, ValueError, OSError, EOFError, KeyError):
+        except ZIP_ERRORS:
             return False
         return True
 
