@@ -211,13 +211,12 @@ MACHINE_FIELDS = ("Installed-Build-Depends", "Environment", "Build-Kernel-Versio
 
 
 def first_difference(a, b):
-    chunk = 4096
-    for start in range(0, min(len(a), len(b)), chunk):
-        if a[start:start + chunk] != b[start:start + chunk]:
-            return start + next(i for i, (x, y) in enumerate(zip(a[start:start + chunk],
-                                                                  b[start:start + chunk]))
-                                if x != y)
-    return min(len(a), len(b))
+    """The offset of the first byte where A and B differ, or the shorter one's length."""
+    common, chunk = min(len(a), len(b)), 65536
+    start = 0
+    while start < common and a[start:start + chunk] == b[start:start + chunk]:
+        start += chunk
+    return next((i for i in range(start, min(start + chunk, common)) if a[i] != b[i]), common)
 
 
 def bytes_difference(a, b):
