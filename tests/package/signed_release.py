@@ -605,10 +605,10 @@ class Check:
             if listed[0] != listed[1]:
                 fail("a hidden local entry: unzip does not list the members as before")
         cases = [
-            ("another publisher's signature", lambda f: self.with_exe(f, "attacker.exe"), True,
-             not_the_publisher),
-            ("another signature nested in it", lambda f: self.with_exe(f, "nested.exe"), True,
-             not_the_publisher),
+            ("another publisher's signature",
+             lambda f: self.with_exe(f, self.path("attacker.exe")), True, not_the_publisher),
+            ("another signature nested in it",
+             lambda f: self.with_exe(f, self.path("nested.exe")), True, not_the_publisher),
             ("bytes added to the certificate table", lambda f: self.with_exe(f, grown_exe),
              True, not_rebuilt),
             ("a zip comment", comment, True, not_rebuilt),
