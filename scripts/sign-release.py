@@ -776,8 +776,9 @@ class Signing:
                 command += ["-readpass", "/dev/fd/%d" % reader]
                 pass_fds = (reader,)
             try:
+                # Without a PIN, osslsigncode asks for it on the terminal.
                 made = run(command + ["-in", exe, "-out", self.path("clocksync.exe")],
-                           capture_output=True, pass_fds=pass_fds)
+                           stdin=None, capture_output=True, pass_fds=pass_fds)
             finally:
                 for fd in pass_fds:
                     os.close(fd)
@@ -911,15 +912,17 @@ def main():
     # A stop by signal cleans up as an error does.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda received, _: sys.exit(128 + received))
-    signing = Signing(sys.argv[1] if len(sys.argv) == 2 else os.path.join(REPO, "dist"))
+    signing = None
     try:
+        signing = Signing(sys.argv[1] if len(sys.argv) == 2 else os.path.join(REPO, "dist"))
         signing.main()
     except Stop as e:
         sys.stdout.flush()
         print("sign-release: " + str(e), file=sys.stderr)
         sys.exit(1)
     finally:
-        signing.clean_up()
+        if signing:
+            signing.clean_up()
 
 
 if __name__ == "__main__":
