@@ -71,7 +71,7 @@ class Stop(Exception):
 
 # A name or path as it may reach a terminal: quoted as the shell's printf %q quotes it in the C
 # locale, every control character and every byte outside ASCII escaped.
-_SHELL_SPECIAL = set(b" \t\n\\'\"`$&|;()<>[]{}*?!~#^=,")
+_SHELL_SPECIAL = set(b" \t\n\\'\"`$&|;()<>[]{}*?!^,")  # and "#" or "~" first
 _ANSI_ESCAPES = {7: "\\a", 8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r",
                  27: "\\E", ord("\\"): "\\\\", ord("'"): "\\'"}
 
@@ -84,7 +84,7 @@ def shown(name):
         return "$'" + "".join(_ANSI_ESCAPES.get(b, chr(b) if 0x20 <= b < 0x7F else "\\%03o" % b)
                               for b in data) + "'"
     quoted = "".join("\\" + chr(b) if b in _SHELL_SPECIAL else chr(b) for b in data)
-    return quoted if not quoted.startswith("~") else "\\" + quoted
+    return "\\" + quoted if quoted.startswith(("#", "~")) else quoted
 
 
 def shown_names(names):
