@@ -184,12 +184,14 @@ def buildinfo_fields(data):
     return fields
 
 
-def package_of(entry):
-    return entry.split(" (", 1)[0].rstrip(",")
+def subject_of(entry):
+    """What a line of a field is about: a package (its name), or a file (its sum's last word)."""
+    return entry.split(" (", 1)[0] if " (" in entry else entry.split()[-1] if entry else ""
 
 
 def buildinfo_differences(released, rebuilt):
-    """The lines that differ, as (field, in the release, in the rebuild), paired by package."""
+    """The lines that differ, as (field, in the release, in the rebuild), paired by package or
+    file."""
     ours, theirs = buildinfo_fields(released), buildinfo_fields(rebuilt)
     differences = []
     for field in list(ours) + [f for f in theirs if f not in ours]:
@@ -198,10 +200,10 @@ def buildinfo_differences(released, rebuilt):
             continue
         only_mine = [entry for entry in mine if entry not in other]
         only_other = [entry for entry in other if entry not in mine]
-        by_package = {package_of(entry): entry for entry in only_other}
+        by_subject = {subject_of(entry): entry for entry in only_other}
         for entry in only_mine:
-            differences.append((field, entry, by_package.pop(package_of(entry), None)))
-        differences.extend((field, None, entry) for entry in by_package.values())
+            differences.append((field, entry, by_subject.pop(subject_of(entry), None)))
+        differences.extend((field, None, entry) for entry in by_subject.values())
     return differences
 
 
@@ -267,17 +269,18 @@ def how_it_differs(name, released, rebuilt):
         lines = [shown_log(line.encode("utf-8", "surrogateescape")) for line in lines]
         if not lines:
             lines = [bytes_difference(released, rebuilt)]
-        if differences and all(field in MACHINE_FIELDS for field, _, _ in differences):
+        # Another machine may make other files from the same source, so its sums differ too.
+        if any(field in MACHINE_FIELDS for field, _, _ in differences):
             lines.append(
-                "What to do: the two builds ran on machines with other packages, not from "
-                "other sources. Rebuild where the release was made, in the release's own Debian "
-                "root or on a machine with the packages the release's .buildinfo names (its "
-                "Installed-Build-Depends), hand that rebuild over with CLOCKSYNC_REBUILD_DIR, "
-                "and sign once they agree.")
+                "What to do: the two builds ran on machines with other packages (the files they "
+                "made may differ for that alone). Rebuild where the release was made, in the "
+                "release's own Debian root or on a machine with the packages the release's "
+                ".buildinfo names (its Installed-Build-Depends), hand that rebuild over with "
+                "CLOCKSYNC_REBUILD_DIR, and sign only once every file agrees.")
         else:
             lines.append(
-                "What to do: the release's files are not those this commit makes (the sums in "
-                "its build record differ): do not sign it; make the release again with "
+                "What to do: the release's files are not those this commit makes on the machine "
+                "its .buildinfo names: do not sign it; make the release again with "
                 "scripts/release.sh from the verified tag.")
         return lines
     if name.endswith(".zip"):
