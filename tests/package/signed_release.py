@@ -553,6 +553,19 @@ class Check:
             if expected not in output:
                 sys.stderr.write(output)
                 fail("a machine with another package: the refusal does not say " + expected)
+        # Another machine may make other files too: its packages still tell the machine.
+        both, _ = record_with("upgraded-other-sums", r"^ (xz-utils|libc6) \(= ([^)]*)\)",
+                              r" \1 (= \2+deb12u9)")
+        record = glob.glob(os.path.join(both, "*.buildinfo"))[0]
+        write(record, re.sub(r"(?m)^( [0-9a-f]{64} )", r"\g<1>0", read(record).decode(),
+                             count=1))
+        sums_again(both)
+        output = self.refused("a build record of a machine with another package, and other "
+                              "sums", both, self.openpgp(),
+                              message=r".*\.buildinfo differs from the rebuild")
+        if "machines with other packages" not in output:
+            sys.stderr.write(output)
+            fail("a machine with another package and other sums: not told as another machine")
         changed, _ = record_with("record-changed", r"^( [0-9a-f]{64} )", r"\g<1>0")
         output = self.refused("a build record with another sum", changed, self.openpgp(),
                               message=r".*\.buildinfo differs from the rebuild")
