@@ -169,14 +169,19 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
     "it gives up whatever capabilities it still can" "and the resolver's files" \
     "the time zone (TZ, /etc/localtime" "never in the program itself" \
     "an answer held past that time" "the right to set the clock could not be given up" \
-    "it becomes its own system account _clocksync"; do
+    "it becomes its own system account _clocksync" "usually a CR2032 coin cell" \
+    "Windows keeps the hardware clock in local time, Linux in UTC" "timedatectl set-local-rtc 1" \
+    "RealTimeIsUniversal"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
 check_widths "$page"
 check_frame "$page" "System Administration"
 check_spacing "$page"
-check_ties "$page" "seconds|milliseconds|bytes" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Pi 1" \
-    "Pi 2" "Zero W"
+# The port is the one the page was built with.
+port=$(printf '%s\n' "$flat" | grep -oP 'over UDP and IPv4, port \K[0-9]+') ||
+    fail "$page does not name the server's port"
+check_ties "$page" "seconds|milliseconds|bytes|hours" "2026-3-7 9:5:7" "2036-02-07 06:28:16" \
+    "Pi 1" "Pi 2" "Pi 3" "Zero W" "port $port" "era 0" "uid 0" "Debian 12" "8 hours"
 
 shown=$(render "$zh_page")
 check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境变量 注意 安全 参见
@@ -187,15 +192,20 @@ for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systoh
     "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
     "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime" \
     "从不在程序本身中运行" "回复超过时限才被处理" "但这项权限没能放弃" \
-    "它切换为自己的系统账户 _clocksync"; do
+    "它切换为自己的系统账户 _clocksync" "通常是一颗 CR2032 纽扣电池" \
+    "Windows 把硬件时钟当作本地时间，Linux 则当作 UTC" "timedatectl set-local-rtc 1" \
+    "RealTimeIsUniversal" "服务器的该端口无程序监听时"; do
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
 done
 check_widths "$zh_page"
 check_frame "$zh_page" "系统管理命令"
 check_spacing "$zh_page"
-check_ties "$zh_page" "秒|毫秒|字节|年|位" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Raspberry Pi OS" \
-    "Debian 12" "uid 0" "hwclock --systohc" "64 位 PC" "Pi 1" "Pi 2" "Pi 3" "Zero W"
+# A Chinese word may break between its characters, as Chinese does: a number is tied to the first
+# of what it counts (第 0 纪|元).
+check_ties "$zh_page" "秒|毫秒|字节|年|位|纪|端|小时" "2026-3-7 9:5:7" "2036-02-07 06:28:16" \
+    "Raspberry Pi OS" "Debian 12" "uid 0" "hwclock --systohc" "64 位 PC" "Pi 1" "Pi 2" "Pi 3" \
+    "Zero W" "第 0 纪" "UDP $port 端" "8 小" "timedatectl set-local-rtc 1"
 echo "$page and $zh_page render at every width from $first_width to $last_width columns, without warnings" \
     "from 60 columns up, stray spaces, lines broken at a bracket, numbers parted from their units" \
     "or tied names broken"
