@@ -103,8 +103,8 @@ for words in "Windows 8.1 中是" '“这台电脑”，Windows 10 和 11 中是
     "not Windows XP or Vista"; do
     grep -qF -- "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
-for words in '8.1 及更新版本中是“此电脑”' '窗口：“无法验证发布者”' "“打开文件 - 安全警告”" \
-    "“是否要运行此文件?”" "Windows 7、8、8.1、10 或 11" "Windows 7, 8, 8.1, 10 or 11" \
+for words in '8.1 及更新版本中是“此电脑”' '窗口：“无法验证发布者”' '“打开文件 - 安全警告”' \
+    '“是否要运行此文件?”' "Windows 7、8、8.1、10 或 11" "Windows 7, 8, 8.1, 10 or 11" \
     "360 Total Security" "点击" "点的是"; do
     ! grep -qF -- "$words" "$work/README.txt" || fail "README.txt still says \"$words\""
 done
