@@ -1,13 +1,16 @@
-# Shared by the checks that install the package: a Debian 12 root of their own, made once per build
-# folder with mmdebstrap from the Debian archives that this machine's apt uses, and entered for each
-# step in namespaces of its own, so that nothing of the package, its account or dpkg's records of
-# it ever reaches this machine. Sourced after lib.sh.
+# Shared by the checks that install the package or read its pages: a Debian root of their own
+# (Debian 12 unless the check sets suite after sourcing this), made once per build folder with
+# mmdebstrap from the Debian archives that this machine's apt uses, and entered for each step in
+# namespaces of its own, so that nothing of the package, its account or dpkg's records of it ever
+# reaches this machine. Sourced after lib.sh.
 
 suite=bookworm
 
-# The Debian archives of the suite, its updates and its security updates that apt's sources name,
-# one "URI SUITE" a line, from either format: one-line (deb [options] URI SUITE COMPONENT...) or
-# deb822 (Types:, URIs:, Suites:, Components: in one stanza). Only the main component is taken.
+# The Debian archives of the suite, its updates and its security updates, one "URI SUITE" a line:
+# those that apt's sources name for this machine's own release (/etc/os-release), with the suite's
+# name in place of the release's, from either format: one-line (deb [options] URI SUITE
+# COMPONENT...) or deb822 (Types:, URIs:, Suites:, Components: in one stanza). Only the main
+# component is taken.
 debian_sources() {
     {
         cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '
@@ -25,12 +28,15 @@ debian_sources() {
             /^Types:/ { $1 = ""; types = $0 " " } /^URIs:/ { $1 = ""; uris = $0 }
             /^Suites:/ { $1 = ""; suites = $0 } /^Components:/ { $1 = ""; components = $0 " " }
             END { flush() }'
-    } | awk -v s="$suite" '$1 ~ /^https?:\/\// && ($2 == s || $2 == s "-updates" || $2 == s "-security")' |
+    } | awk -v r="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" -v s="$suite" '
+        $1 ~ /^https?:\/\// && r != "" && ($2 == r || $2 == r "-updates" || $2 == r "-security") {
+            sub("^" r, s, $2); print }' |
         awk '!seen[$0]++'
 }
 
-# Makes ROOT/base, a Debian 12 system of the Priority: required packages and those named, unless
-# the one there was made from the same archives with the same packages (ROOT/made-with says so).
+# Makes ROOT/base, a Debian system of the suite of the Priority: required packages and those
+# named, unless the one there was made from the same archives with the same packages
+# (ROOT/made-with says so).
 # Services never start in it (policy-rc.d): chrony's package would start chronyd. The caller then
 # holds ROOT/lock shared until it exits, so that no other run in the same build folder makes the
 # root again under it; another build folder has a root of its own.

@@ -1,9 +1,10 @@
 #!/bin/sh
-# The manual pages, English and Simplified Chinese, render at every width from 10 to 140 columns in
+# The manual pages, English and Simplified Chinese, render at every width from 1 to 200 columns in
 # bounded time, without a warning from man or groff where every line can be adjusted, and show their
-# sections, the program's own lines and the promises worth keeping, with no stray space in their
-# Chinese text, no line that ends in an opening bracket or starts with a closing mark, no number
-# parted from its unit and no tied name broken.
+# sections, the program's own lines and the promises worth keeping, with a header and a footer whose
+# parts never run together, no stray space in their Chinese text, no line that ends in an opening
+# bracket or starts with a closing mark, no number parted from what it counts and no tied name
+# broken.
 #   man_page.sh PAGE ZH_CN_PAGE
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -24,16 +25,16 @@ $(cat "$warnings")"
     printf '%s\n' "$text"
 }
 
-# The page at every width from 10 to 140 columns, rendered a few at a time into $widths/PAGE/WIDTH.*:
+# The page at every width from 1 to 200 columns, rendered a few at a time into $widths/PAGE/WIDTH.*:
 # the text, man's and groff's messages, and the exit status, 124 when the rendering did not end
 # within 20 seconds (groff 1.22.4's troff spins for ever on some lines of Chinese it cannot break;
 # col, which man pipes it through, has crashed on wide characters drawn over others).
-first_width=10
+first_width=1 last_width=200
 render_widths() {  # PAGE
     dir=$widths/$(basename "$1")
     mkdir -p "$dir"
     # shellcheck disable=SC2016  # expanded by the shell that xargs starts
-    seq "$first_width" 140 | xargs -P 8 -n 1 sh -c 'status=0
+    seq "$first_width" "$last_width" | xargs -P 8 -n 1 sh -c 'status=0
         LC_ALL=C.UTF-8 MANWIDTH=$3 timeout 20 man --warnings -E UTF-8 -l "$1" >"$2/$3.txt" \
             2>"$2/$3.err" || status=$?
         echo $status >"$2/$3.status"' sh "$1" "$dir"
@@ -48,7 +49,7 @@ check_widths() {  # PAGE
     render_widths "$1"
     dir=$widths/$(basename "$1")
     width=$first_width
-    while [ "$width" -le 140 ]; do
+    while [ "$width" -le "$last_width" ]; do
         status=$(cat "$dir/$width.status")
         [ "$status" != 124 ] || fail "rendering $1 $width columns wide does not end"
         [ "$status" = 0 ] || fail "man fails on $1 $width columns wide: $(cat "$dir/$width.err")"
@@ -77,7 +78,7 @@ check_spacing() {  # PAGE
     # shellcheck disable=SC1111  # the quotation marks are the text's own
     marks="，。、；：？！（）【】《》「」“”‘’…—"
     width=60
-    while [ "$width" -le 140 ]; do
+    while [ "$width" -le "$last_width" ]; do
         text=$(cat "$widths/$(basename "$1")/$width.txt")
         width=$((width + 1))
         status=0
@@ -101,7 +102,7 @@ check_ties() {  # PAGE UNITS NAME...
     shift 2
     dir=$widths/$(basename "$tied_page")
     width=$first_width
-    while [ "$width" -le 140 ]; do
+    while [ "$width" -le "$last_width" ]; do
         text=$dir/$width.txt
         parted=$(LC_ALL=C.UTF-8 awk -v units="^($units)" '{ sub(/^ +/, "") }
             ended && $0 ~ units { print NR - 1 ": " last " / " $0 }
@@ -115,6 +116,31 @@ $parted"
             [ "$whole" = "$all" ] || fail "$tied_page breaks \"$name\" across lines $width columns wide \
 ($((all - whole)) of $all)"
         done
+        width=$((width + 1))
+    done
+}
+
+# The header and the footer at every width: each part whole and two columns at least from the next,
+# or left out where the line has no room for it (the middle part first, then the right-hand one);
+# from 60 columns up all three show. Parts drawn over each other match neither.
+frame_line() {  # PAGE WIDTH WHAT LINE LEFT MIDDLE RIGHT
+    if [ "$2" -ge 60 ]; then
+        pattern="$5 {2,}$6 {2,}$7"
+    else
+        pattern="$5( {2,}$6)?( {2,}$7)?"
+    fi
+    printf '%s\n' "$4" | LC_ALL=C.UTF-8 grep -qxP -- "$pattern" ||
+        fail "$1's $3 reads \"$4\" $2 columns wide"
+}
+check_frame() {  # PAGE MIDDLE_OF_HEADER
+    dir=$widths/$(basename "$1")
+    width=$first_width
+    while [ "$width" -le "$last_width" ]; do
+        text=$dir/$width.txt
+        frame_line "$1" "$width" header "$(grep -m 1 . "$text")" 'CLOCKSYNC\(8\)' "$2" \
+            'CLOCKSYNC\(8\)'
+        frame_line "$1" "$width" footer "$(grep . "$text" | tail -n 1)" 'clocksync [0-9][0-9.]*' \
+            '[0-9]{4}-[0-9]{2}-[0-9]{2}' 'CLOCKSYNC\(8\)'
         width=$((width + 1))
     done
 }
@@ -143,13 +169,19 @@ for promise in "Only the system clock is set, not the hardware clock" "hwclock -
     "it gives up whatever capabilities it still can" "and the resolver's files" \
     "the time zone (TZ, /etc/localtime" "never in the program itself" \
     "an answer held past that time" "the right to set the clock could not be given up" \
-    "it becomes its own system account _clocksync"; do
+    "it becomes its own system account _clocksync" "usually a CR2032 coin cell" \
+    "Windows keeps the hardware clock in local time, Linux in UTC" "timedatectl set-local-rtc 1" \
+    "RealTimeIsUniversal"; do
     printf '%s\n' "$flat" | grep -qF -- "$promise" || fail "$page does not say \"$promise\""
 done
 check_widths "$page"
+check_frame "$page" "System Administration"
 check_spacing "$page"
-check_ties "$page" "seconds|milliseconds|bytes" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Pi 1" \
-    "Pi 2" "Zero W"
+# The port is the one the page was built with.
+port=$(printf '%s\n' "$flat" | grep -oP 'over UDP and IPv4, port \K[0-9]+') ||
+    fail "$page does not name the server's port"
+check_ties "$page" "seconds|milliseconds|bytes|hours" "2026-3-7 9:5:7" "2036-02-07 06:28:16" \
+    "Pi 1" "Pi 2" "Pi 3" "Zero W" "port $port" "era 0" "uid 0" "Debian 12" "8 hours"
 
 shown=$(render "$zh_page")
 check_lines "$shown" "$zh_page" 名称 概述 描述 输出 退出状态 环境变量 注意 安全 参见
@@ -160,14 +192,20 @@ for promise in "只设置系统时钟，不设置硬件时钟" "hwclock --systoh
     "以不带 CAP_SETUID 和 CAP_SETGID 的 root 身份启动时" "它以 uid 0 的身份" \
     "它会放弃仍能放弃的一切能力" "和解析器的配置文件" "时区（TZ、/etc/localtime" \
     "从不在程序本身中运行" "回复超过时限才被处理" "但这项权限没能放弃" \
-    "它切换为自己的系统账户 _clocksync"; do
+    "它切换为自己的系统账户 _clocksync" "通常是一颗 CR2032 纽扣电池" \
+    "Windows 把硬件时钟当作本地时间，Linux 则当作 UTC" "timedatectl set-local-rtc 1" \
+    "RealTimeIsUniversal" "服务器的该端口无程序监听时"; do
     printf '%s\n' "$flat" | grep -qF -- "$(printf '%s' "$promise" | tr -d ' ')" ||
         fail "$zh_page does not say \"$promise\""
 done
 check_widths "$zh_page"
+check_frame "$zh_page" "系统管理命令"
 check_spacing "$zh_page"
-check_ties "$zh_page" "秒|毫秒|字节|年|位" "2026-3-7 9:5:7" "2036-02-07 06:28:16" "Raspberry Pi OS" \
-    "Debian 12" "uid 0" "hwclock --systohc" "64 位 PC" "Pi 1" "Pi 2" "Pi 3" "Zero W"
-echo "$page and $zh_page render at every width from $first_width to 140 columns, without warnings" \
+# A Chinese word may break between its characters, as Chinese does: a number is tied to the first
+# of what it counts (第 0 纪|元).
+check_ties "$zh_page" "秒|毫秒|字节|年|位|纪|端|小时" "2026-3-7 9:5:7" "2036-02-07 06:28:16" \
+    "Raspberry Pi OS" "Debian 12" "uid 0" "hwclock --systohc" "64 位 PC" "Pi 1" "Pi 2" "Pi 3" \
+    "Zero W" "第 0 纪" "UDP $port 端" "8 小" "timedatectl set-local-rtc 1"
+echo "$page and $zh_page render at every width from $first_width to $last_width columns, without warnings" \
     "from 60 columns up, stray spaces, lines broken at a bracket, numbers parted from their units" \
     "or tied names broken"

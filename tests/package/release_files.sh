@@ -3,8 +3,8 @@
 # Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
 # each Windows zip (x64 and x86) holds its .exe and its texts, which Notepad on Windows 7 shows
 # right (CRLF line ends, the README and the notices in UTF-8 with a BOM), and the notices of the
-# libraries linked in; the README tells, in both languages, how to check the sum on any Windows and
-# what to try on a failure.
+# libraries linked in; the README tells, in both languages, how to check the sum on any Windows,
+# what to try on a failure and what to do when the time is wrong again after a restart.
 #   release_files.sh DIST_DIR VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -63,7 +63,7 @@ for words in "使用方法" "How to use it" "clocksync $version" "SHA256SUMS" "�
     "数字签名" "Digital Signatures" "THIRD-PARTY-NOTICES.txt" "三种结果" "The three outcomes" \
     "Administrators" "not from the download page" "不是下载页面" "docs/verifying.md" \
     "or giving up the right to change the system time" '未能放弃“更改系统时间”的特权' \
-    "只校准到整秒" "to the whole second: the fraction" "按本机的时区显示" \
+    "只校准到整秒" "to the whole second: the fraction" "按本机的时区设置显示" \
     "在保存 zip 文件的文件夹中打开命令窗口" "Open a command window in the folder the zip was saved to" \
     "SHA256SUMS 中 zip 文件那一行" "on the zip's line in SHA256SUMS" "比较时不区分" \
     "Upper or lower case does not matter"; do
@@ -73,9 +73,11 @@ done
 # SHA256SUMS, Windows 7's warning for a download, what security software may do, that another network
 # is all that gets past a blocked port, and the one exception to the ten seconds. The causes of the
 # failure line do not name administrator rights, without which the program never starts.
-for words in "系统类型" '"System type"' "记事本" "Notepad" "打开文件 - 安全警告" \
+for words in "系统类型" '"System type"' "记事本" "Notepad" "打开文件的安全警告窗口" \
     "Open File - Security Warning" "360安全卫士、火绒、腾讯电脑管家" "(腾讯电脑管家)" "只能换一个网络" \
-    "another network is the only remedy" "只有 Windows 7 例外" "except on Windows 7"; do
+    "another network is the only remedy" "只有 Windows 7 例外" "except on Windows 7" \
+    "360 Safe Guard" "cd Desktop" "360 浏览器和 QQ 浏览器常把文件保存到桌面" \
+    "360 and QQ browsers often save to the desktop"; do
     grep -qF -- "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
 for words in "未获得管理员权限" "no administrator rights"; do
@@ -83,17 +85,27 @@ for words in "未获得管理员权限" "no administrator rights"; do
 done
 # Facts a user acts on: This PC is 这台电脑 on Chinese Windows 8.1 and 此电脑 from Windows 10 on;
 # Windows 7's download warning says the publisher could not be verified only for an unsigned
-# copy, and asks whether to run a signed one, naming its publisher; SHA256SUMS.asc is verified on
-# Windows with Gpg4win, as docs/verifying.md shows.
-for words in "Windows 8.1 中是" '“这台电脑”，Windows 10 和 11 中是“此电脑”' "是否要运行此文件?" \
+# copy, and asks whether to run a signed one, naming its publisher (its Chinese title and question,
+# which no one here has seen on a Chinese Windows 7, described rather than quoted); SmartScreen
+# judges reputation, and may stop a newly signed copy too; the signature's details are a button of
+# the Digital Signatures tab, for the signature selected in its list; SHA256SUMS.asc is verified on
+# Windows with Gpg4win, as docs/verifying.md, in English, shows. Windows 11 has no 32-bit edition,
+# and XP and Vista are not supported.
+for words in "Windows 8.1 中是" '“这台电脑”，Windows 10 和 11 中是“此电脑”' "询问是否运行此文件" \
     "并列出" '未签名的则显示“无法验证发布者”' 'For a signed clocksync.exe it asks' \
     '"Do you want to run this file?" and names the publisher' \
-    'unsigned one it says "The publisher could not be verified"' "Gpg4win（Windows 版的 GnuPG）" \
-    "验证 SHA256SUMS.asc，步骤见 docs/verifying.md" "Gpg4win (GnuPG for Windows)" \
-    "docs/verifying.md shows the steps"; do
+    'unsigned one it says "The publisher could not be verified"' "可以用 Gpg4win" \
+    "（Windows 版的 GnuPG）验证 SHA256SUMS.asc，步骤见 docs/verifying.md" \
+    "Gpg4win (GnuPG for Windows)" "docs/verifying.md shows the steps" "英文文档" \
+    "它判断的是文件的信誉，而不只是签名" "it judges a file's reputation, not only its signature" \
+    "在签名列表中选中" "select the signature in that tab's list" \
+    "Windows 11（只有 64 位版本）" "Windows 11 (which is" "不支持 Windows XP 和 Vista" \
+    "not Windows XP or Vista"; do
     grep -qF -- "$words" "$work/README.txt" || fail "README.txt does not say \"$words\""
 done
-for words in '8.1 及更新版本中是“此电脑”' '窗口：“无法验证发布者”'; do
+for words in '8.1 及更新版本中是“此电脑”' '窗口：“无法验证发布者”' '“打开文件 - 安全警告”' \
+    '“是否要运行此文件?”' "Windows 7、8、8.1、10 或 11" "Windows 7, 8, 8.1, 10 or 11" \
+    "360 Total Security" "点击" "点的是"; do
     ! grep -qF -- "$words" "$work/README.txt" || fail "README.txt still says \"$words\""
 done
 # The sum's step works on every Windows: certutil, in each language, beside PowerShell's own.
@@ -113,11 +125,23 @@ in_order() {  # PHRASE...
     [ "$missing" != "$1" ] || fail "README.txt has no section \"$1\""
     [ -z "$missing" ] || fail "README.txt's \"$1\" does not say \"$missing\" in its place"
 }
-in_order "校准失败时怎么办" "确认电脑已经联网" '点的是“是”' "确认网络没有拦截时间查询" "只能通过代理服务器上网" \
-    "检查安全软件（例如" '“时钟、语言和区域”' "再运行一次"
-in_order "When it fails" "The computer is online" 'answered "Yes"' \
+in_order "校准失败时怎么办" "确认电脑已经联网" "HTTPS 网页会" '单击的是“是”' "确认网络没有拦截时间查询" \
+    "只能通过代理服务器上网" "检查安全软件（例如" '“时钟、语言和区域”' "再运行一次"
+in_order "When it fails" "The computer is online" "HTTPS pages fail instead" 'answered "Yes"' \
     "The network lets the question through" "only through a proxy" "No security software" \
     "Clock, Language, and Region" "Run it again"
+# When the time is wrong again after a restart: the battery, a PC that also starts Linux with the
+# fix on each side, a task that runs it elevated at every logon, and that this was checked against
+# Microsoft's documentation, not on Windows.
+in_order "重启后时间又不准了" "CR2032 纽扣电池" "时间都差" "timedatectl set-local-rtc 1" \
+    "reg add HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation /v RealTimeIsUniversal /t REG_DWORD /d 1 /f" \
+    "/sc onlogon /rl highest /it /delay 0000:30" "窗口仍会等待用户按 Enter" \
+    "schtasks /delete /tn clocksync" "以上步骤是对照 Microsoft" "没有在 Windows 上实际运行过"
+in_order "When the time is wrong again after a restart" "CR2032 coin cell" "is 8 hours off" \
+    "timedatectl set-local-rtc 1" \
+    "reg add HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation /v RealTimeIsUniversal /t REG_DWORD /d 1 /f" \
+    "/sc onlogon /rl highest /it /delay 0000:30" "The window still waits for Enter" \
+    "schtasks /delete /tn clocksync" "checked against it, not run on Windows"
 grep -q "MIT License" "$work/LICENSE.txt" || fail "LICENSE.txt is not the MIT license"
 # The notices of what the linker put in: mingw-w64's runtime (ZPL-2.1, and winpthreads' own terms)
 # and GCC's runtime libraries (with the GCC Runtime Library Exception), each with the archive it
