@@ -479,7 +479,7 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
     const PseudoTerminal terminal;
     const int failed = failedInAChild([&terminal](const Expect& expect) {
         // As a lookup that keeps the caller's account: no unix socket.
-        expect(platform::confineLookupProcess(false), 0);
+        expect(platform::confineLookupProcess(platform::LookupAccount::Callers), 0);
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::_exit(0);
@@ -562,7 +562,7 @@ TEST(LookupFilterInstalled, KeepsTheLookupFromAbstractSocketsOutsideItAndFromDev
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     const int failed = failedInAChild([&](const Expect& expect) {
-        expect(platform::confineLookupProcess(true), 0);
+        expect(platform::confineLookupProcess(platform::LookupAccount::ProgramsOwn), 0);
         const int asker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         expect(asker >= 0, 1);
         const int connected = ::connect(asker, reinterpret_cast<sockaddr*>(&address), length);
