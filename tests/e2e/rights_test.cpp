@@ -1069,16 +1069,49 @@ TEST_F(UserNamespaceMappingOnlyRoot, RefusesToGoOnAndHoldsNothingAtThePrompt) {
     EXPECT_EQ(capabilitiesIn(atThePrompt_, true), noCapabilities(true)) << atThePrompt_;
 }
 
-class OwnAccount : public Rights, public ::testing::Test {};
+std::string wholeFile(const char* path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A system uid (and the gid one above it) that no account or group of this machine has.
+std::uint32_t freeSystemId() {
+    const std::string taken = wholeFile("/etc/passwd") + wholeFile("/etc/group");
+    for (std::uint32_t id = 998; id >= 100; --id) {
+        if (taken.find(":" + std::to_string(id) + ":") == std::string::npos &&
+            taken.find(":" + std::to_string(id + 1) + ":") == std::string::npos) {
+            return id;
+        }
+    }
+    throw std::runtime_error("no system id is free here");
+}
+
+struct AccountLines {
+    const char* name;
+    // The lines added to this machine's /etc/passwd and /etc/group, given a free uid and gid.
+    std::string (*passwd)(const std::string& uid, const std::string& gid);
+    std::string (*group)(const std::string& gid);
+    bool taken;  // root leaves for it, rather than for nobody
+};
+
+void PrintTo(const AccountLines& lines, std::ostream* out) {
+    *out << lines.name;
+}
+
+class OwnAccount : public Rights, public ::testing::TestWithParam<AccountLines> {};
 
 // Where the program's own account exists (the Debian package creates it), root leaves for it
 // rather than for nobody, which other daemons share: no other process may signal the program.
-TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
-    std::ifstream accounts("/etc/passwd");
-    const std::string others(std::istreambuf_iterator<char>(accounts), {});
-    const testing::ReplacedFile passwd(
-        "/etc/passwd", others + "_clocksync:x:999:998::/nonexistent:/usr/sbin/nologin\n");
-    const Start start{"RootWithEveryCapability", "root", true, "999", true, true, "", false, "998"};
+// An account of that name that is not a system account of the program's own is never taken.
+TEST_P(OwnAccount, IsTheOneRootLeavesForWhereItIsTheProgramsOwn) {
+    const std::string uid = std::to_string(freeSystemId());
+    const std::string gid = std::to_string(freeSystemId() + 1);
+    const testing::ReplacedFile passwd("/etc/passwd",
+                                       wholeFile("/etc/passwd") + GetParam().passwd(uid, gid));
+    const testing::ReplacedFile group("/etc/group",
+                                      wholeFile("/etc/group") + GetParam().group(gid));
+    const Start own{"RootWithEveryCapability", "root", true, uid, true, true, "", false, gid};
+    const Start& start = GetParam().taken ? own : RootWithEveryCapability;
     const auto result = run(start);
     ASSERT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_EQ(exchange(0), expectedRights(start, true));
@@ -1086,6 +1119,26 @@ TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
     EXPECT_EQ(atThePrompt_, expectedRights(start, false));
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
+
+std::string systemAccount(const std::string& uid, const std::string& gid) {
+    return "_clocksync:x:" + uid + ":" + gid + "::/nonexistent:/usr/sbin/nologin\n";
+}
+std::string personsAccount(const std::string&, const std::string& gid) {
+    return "_clocksync:x:4242:" + gid + "::/home/clocksync:/bin/sh\n";
+}
+std::string ownGroup(const std::string& gid) {
+    return "_clocksync:x:" + gid + ":\n";
+}
+std::string noGroup(const std::string&) {
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OwnAccount,
+    ::testing::Values(AccountLines{"SystemAccountWithItsGroup", systemAccount, ownGroup, true},
+                      AccountLines{"WithoutItsGroup", systemAccount, noGroup, false},
+                      AccountLines{"APersonsAccount", personsAccount, ownGroup, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ClockRightRefusedToGo : public Rights, public ::testing::Test {};
 
