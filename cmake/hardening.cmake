@@ -10,6 +10,12 @@ if(WIN32)
     add_link_options(-Wl,--dynamicbase -Wl,--nxcompat)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         add_link_options(-Wl,--high-entropy-va)
+    else()
+        # A 32-bit program without a SafeSEH table: marked as registering no exception handler of
+        # its own, so that Windows calls none in it, and an SEH record overwritten on the stack
+        # cannot go round the stack protector. It holds for everything linked in: the i686 posix
+        # toolchain unwinds C++ exceptions with DWARF tables, and no code sets up an SEH frame.
+        add_link_options(-Wl,--no-seh)
     endif()
     return()
 endif()

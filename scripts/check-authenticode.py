@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Whether an Authenticode signature, as `osslsigncode extract-signature` takes it out of an .exe,
-is one that sign-release.sh makes and holds nothing else: every byte of it is the publisher's
+is one that sign-release.py makes and holds nothing else: every byte of it is the publisher's
 (its signed attributes and signature value, the content they cover), the publisher's chain, the
 one time stamp of the authority named, or a fixed value of the form osslsigncode writes, in DER.
 
@@ -179,6 +179,47 @@ def shortest_headers(data, what):
         position = end
 
 
+def encodes_again_as_it_came(value):
+    """Whether VALUE, and every value inside it, is in DER: each encoded again from its parts (a
+    primitive from its value, a structure from its members' bytes, less the defaults, a set's
+    members in DER's order) gives the bytes it came as. One value at a time, its members checked
+    first, so that the whole takes as long as its size: asn1crypto's own dump(force=True) of the
+    whole encodes each member again once for every structure around it, seconds for a time
+    stamp. What asn1crypto reads as Any it writes back as it came (shortest_headers holds those).
+    """
+    if isinstance(value, core.Void):
+        return True
+    original = value.dump()
+    if isinstance(value, core.Any):
+        return value._parsed is None or encodes_again_as_it_came(value._parsed[0])
+    if isinstance(value, core.Choice):
+        if not encodes_again_as_it_came(value.chosen):
+            return False
+        value.contents = value.chosen.dump()
+        value._header = None
+    elif isinstance(value, (core.Sequence, core.SequenceOf)):
+        if value.__class__ is core.Sequence and not value._fields:
+            return True  # a structure of no known type, written back as it came
+        if value.children is None:
+            value._parse_children()
+        members = (value._lazy_child(index) for index in range(len(value.children))) \
+            if isinstance(value, core.Sequence) else iter(value)
+        if not all(encodes_again_as_it_came(member) for member in members):
+            return False
+        value._set_contents()
+        # Its bytes are its members' now: a member asn1crypto filled in itself (a default,
+        # NULL parameters) no longer has every structure around it encoded again at each read.
+        value._mutated = False
+    elif isinstance(value, core.ParsableOctetString) and value._parsed is not None:
+        if not encodes_again_as_it_came(value._parsed[0]):
+            return False
+        value.contents = None
+        value.set(value._parsed[0].dump())
+    else:
+        value.dump(force=True)
+    return value.dump() == original
+
+
 def digest_algorithm(name):
     """A digest algorithm as OpenSSL writes it in a signature: NULL parameters."""
     return cms.DigestAlgorithm({"algorithm": name, "parameters": core.Null()}).dump()
@@ -296,7 +337,7 @@ def check(signature_path, chain_path, tsa_chain_path):
     # Any encoding but DER, any byte the structure does not name, is another form.
     try:
         signature = ContentInfo.load(data, strict=True)
-        canonical = signature.dump(force=True) == data
+        canonical = encodes_again_as_it_came(signature) and signature.dump() == data
     except (ValueError, TypeError, KeyError, OverflowError) as e:
         raise Refused("it does not decode in the form osslsigncode writes") from e
     require(canonical, "it is not in DER, byte for byte")

@@ -7,7 +7,7 @@ export PYTHONDONTWRITEBYTECODE=1
 
 # The Windows zips, clocksync-<version>-windows-<architecture>.zip: the 64-bit program (x64) and the
 # 32-bit one (x86), which runs on 32-bit and 64-bit Windows alike. Each zip's members, in the order
-# it holds them: release.sh writes these, and sign-release.sh takes no zip that holds anything else.
+# it holds them: release.sh writes these, and sign-release.py takes no zip that holds anything else.
 # shellcheck disable=SC2034  # read by the scripts that source this file
 windows_architectures=(x64 x86)
 # shellcheck disable=SC2034
@@ -33,7 +33,7 @@ install_packages() {
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing Debian packages: ${missing[*]}" >&2
-        # A script that stays with its caller's user (release.sh, sign-release.sh) asks sudo for
+        # A script that stays with its caller's user (release.sh, sign-release.py) asks sudo for
         # this alone. Another install under way (a second script, the system's own updates) is
         # waited for.
         local wait_for_lock=(-o DPkg::Lock::Timeout=600)

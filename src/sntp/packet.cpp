@@ -1,11 +1,14 @@
 #include "sntp/packet.hpp"
 
+#include <algorithm>
+
 #include "common/failure.hpp"
 
 namespace clocksync {
 
 namespace {
 
+constexpr std::size_t OriginOffset = 24;
 constexpr std::size_t TransmitSecondsOffset = 40;
 
 std::uint32_t readBigEndian32(std::span<const std::byte, 4> bytes) {
@@ -15,6 +18,14 @@ std::uint32_t readBigEndian32(std::span<const std::byte, 4> bytes) {
 }
 
 }  // namespace
+
+bool answers(std::span<const std::byte> datagram, const Nonce& nonce) {
+    if (datagram.size() < OriginOffset + nonce.size()) {
+        return false;
+    }
+    const auto origin = datagram.subspan(OriginOffset, nonce.size());
+    return std::equal(origin.begin(), origin.end(), nonce.begin());
+}
 
 UnixSeconds decodeReply(std::span<const std::byte> reply) {
     if (reply.size() != PacketSize) {

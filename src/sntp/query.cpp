@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/net.hpp"
+#include "platform/random.hpp"
 #include "sntp/packet.hpp"
 
 namespace clocksync {
@@ -16,18 +17,22 @@ ServerTime queryTime(const char* host, std::uint16_t port, std::chrono::millisec
     platform::UdpSocket socket;
     socket.connect(server);
 
-    constexpr Packet request = buildRequest();
-    socket.send(request);
+    Nonce nonce;
+    platform::fillWithRandomBytes(nonce);
+    socket.send(buildRequest(nonce));
 
     std::array<std::byte, ReceiveBufferSize> buffer;
     for (;;) {
         const platform::Datagram datagram = socket.receive(buffer, deadline);
-        if (datagram.source != server) {
-            continue;  // not the server's reply; keep waiting until the same deadline
-        }
         // An oversized datagram, clamped to the buffer, still fails the length check.
         const std::size_t kept = std::min(datagram.length, buffer.size());
-        return ServerTime{decodeReply(std::span(buffer).first(kept)), deadline};
+        const auto received = std::span(buffer).first(kept);
+        if (datagram.source != server || !answers(received, nonce)) {
+            // Not the answer to this request, whatever its length: a forger who did not see the
+            // request can neither set the time nor end the exchange. Wait on to the same deadline.
+            continue;
+        }
+        return ServerTime{decodeReply(received), deadline};
     }
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "sntp/query.hpp"
 
@@ -20,10 +23,20 @@ constexpr std::size_t DecoyFlood = 10'000;
 
 }  // namespace
 
-std::vector<std::byte> clientRequest() {
-    std::vector<std::byte> request(48, std::byte{0});
-    request[0] = std::byte{0x1B};
-    return request;
+void expectFreshClientRequest(const std::vector<std::byte>& request) {
+    // Every nonce this test program has seen, over all its runs.
+    static std::set<std::uint64_t> seen;
+    ASSERT_EQ(request.size(), 48u);
+    std::vector<std::byte> header(40, std::byte{0});
+    header[0] = std::byte{0x1B};
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), request.begin()))
+        << "0x1B, then zeros up to the transmit timestamp";
+    std::uint64_t nonce = 0;
+    for (const std::byte b : transmitField(request)) {
+        nonce = nonce << 8 | std::to_integer<std::uint64_t>(b);
+    }
+    EXPECT_TRUE(seen.insert(nonce).second)
+        << "the transmit timestamp repeats one of an earlier request";
 }
 
 Reply secondsAt(std::uint32_t ntpSeconds, std::uint32_t fraction) {
@@ -46,10 +59,44 @@ Reply withNonsenseHeader(Reply reply) {
     };
 }
 
-ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t decoysPerRequest) {
+namespace {
+
+// The datagrams a forger who knows the server's address and port but not the request sends.
+std::vector<std::vector<std::byte>> forgeriesFor(const std::vector<std::byte>& request) {
+    const auto withOrigin = [](std::vector<std::byte> origin) {
+        auto forged = replyWithSeconds(DecoyServed);
+        std::copy(origin.begin(), origin.end(), forged.begin() + 24);
+        return forged;
+    };
+    auto firstByteOff = transmitField(request);
+    if (firstByteOff.empty()) {
+        return {};  // not a request to forge an answer to; the request check says so
+    }
+    auto lastByteOff = firstByteOff;
+    firstByteOff.front() ^= std::byte{1};
+    lastByteOff.back() ^= std::byte{0x80};
+    auto cutInTheField = echoing(request, replyWithSeconds(DecoyServed));
+    cutInTheField.resize(31);
+    auto shortWithAWrongField = withOrigin(lastByteOff);
+    shortWithAWrongField.resize(47);
+    return {withOrigin(std::vector<std::byte>(8)),
+            withOrigin(firstByteOff),
+            withOrigin(lastByteOff),
+            {},
+            std::vector<std::byte>(24),
+            cutInTheField,
+            shortWithAWrongField};
+}
+
+}  // namespace
+
+ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t decoysPerRequest,
+                                      Unasked unasked) {
     auto next = std::make_shared<std::size_t>(0);
-    return [replies, next, decoysPerRequest](ScriptedServer& server,
-                                             const ScriptedServer::Request& request) {
+    // The last reply sent, as sent: with its own request's nonce in the origin field.
+    auto answered = std::make_shared<std::vector<std::byte>>();
+    return [replies, next, decoysPerRequest, unasked, answered](
+               ScriptedServer& server, const ScriptedServer::Request& request) {
         const auto decoy = replyWithSeconds(DecoyServed);
         for (std::size_t sent = 0; sent < decoysPerRequest; ++sent) {
             if (sent > 0 && sent % DecoyBurst == 0) {
@@ -57,8 +104,17 @@ ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t de
             }
             server.replyFromOtherPort(request, decoy);
         }
+        if (unasked == Unasked::Forgeries) {
+            for (const auto& forged : forgeriesFor(request.bytes)) {
+                server.forge(request, forged);
+            }
+        }
+        if (unasked == Unasked::PreviousReplyReplayed && !answered->empty()) {
+            server.forge(request, *answered);
+        }
         if (*next < replies.size()) {
-            server.reply(request, replies[(*next)++]());
+            *answered = echoing(request.bytes, replies[(*next)++]());
+            server.forge(request, *answered);
         }
     };
 }
@@ -118,7 +174,12 @@ std::vector<OutcomeCase> sharedOutcomes() {
          .shown = Shown::Failure,
          .requests = 1,
          .clockRefuses = true},
-        {.name = "EmptyReply", .answers = {ofSize(0)}, .shown = Shown::Failure, .requests = 1},
+        // Too short to echo the request's nonce: no answer, and the wait goes on.
+        {.name = "EmptyReply",
+         .answers = {ofSize(0)},
+         .shown = Shown::Failure,
+         .requests = 1,
+         .endsAtTheDeadline = true},
         {.name = "ShortReply", .answers = {ofSize(47)}, .shown = Shown::Failure, .requests = 1},
         {.name = "LongReply", .answers = {ofSize(49)}, .shown = Shown::Failure, .requests = 1},
         {.name = "ReplyFillingTheBuffer",
@@ -176,6 +237,31 @@ std::vector<OutcomeCase> sharedOutcomes() {
          .shown = Shown::Success,
          .requests = 2,
          .decoysPerRequest = 1},
+        // Only the answer that echoes this request's nonce counts: a forger off the path can
+        // neither set the time nor end the exchange, not even with a short datagram.
+        {.name = "ForgedRepliesBeforeTheHonestOne",
+         .answers = {toSet, toShow},
+         .shown = Shown::Success,
+         .requests = 2,
+         .unasked = Unasked::Forgeries},
+        {.name = "ForgedRepliesAlone",
+         .answers = {},
+         .shown = Shown::Failure,
+         .requests = 1,
+         .unasked = Unasked::Forgeries,
+         .endsAtTheDeadline = true},
+        // The first exchange's reply, replayed in the second, answers the first request only.
+        {.name = "FirstReplyReplayedBeforeTheSecondAnswer",
+         .answers = {toSet, toShow},
+         .shown = Shown::Success,
+         .requests = 2,
+         .unasked = Unasked::PreviousReplyReplayed},
+        {.name = "FirstReplyReplayedAlone",
+         .answers = {toSet},
+         .shown = Shown::SuccessThenFailure,
+         .requests = 2,
+         .unasked = Unasked::PreviousReplyReplayed,
+         .endsAtTheDeadline = true},
         {.name = "SilentServer",
          .answers = {},
          .shown = Shown::Failure,

@@ -27,8 +27,10 @@ struct Dialogue {
     std::string line(const std::string& text) const { return text + lineEnd; }
 };
 
-// The only request a client sends: 0x1B (version 3, client), then 47 zero bytes.
-std::vector<std::byte> clientRequest();
+// Expects the request a client sends: 0x1B (version 3, client), 39 zero bytes, then 8 bytes of
+// its own in the transmit timestamp that no request seen before in this test program carried,
+// neither another exchange of the same run nor one of an earlier run.
+void expectFreshClientRequest(const std::vector<std::byte>& request);
 
 // The second both systems' tests serve for the time line: 2024-03-31 01:00:00 UTC, the first
 // second of summer time in Central Europe, which the tests' zone shows as this line.
@@ -47,10 +49,22 @@ Reply ofSize(std::size_t size);
 // client, not a server), stratum 0, garbage in the other words. Only word 10 makes sense.
 Reply withNonsenseHeader(Reply reply);
 
+// What comes from the server's own address and port before each answer, unasked.
+enum class Unasked {
+    Nothing,
+    // What a forger off the path sends: replies with DecoyServed whose origin field misses the
+    // request's transmit timestamp (zero, or one byte off), and short datagrams, too short to
+    // hold the field or holding a wrong one.
+    Forgeries,
+    // The previous exchange's reply, as it came, with that exchange's nonce.
+    PreviousReplyReplayed,
+};
+
 // Answers each request with the next reply, if any is left; then stays silent. Before each,
 // decoys (a well-formed reply with DecoyServed) come from another port, in bursts spread over
-// the wait.
-ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t decoysPerRequest = 0);
+// the wait, then the unasked datagrams from the server's own port.
+ScriptedServer::Handler servingInTurn(std::vector<Reply> replies, std::size_t decoysPerRequest = 0,
+                                      Unasked unasked = Unasked::Nothing);
 
 // One scripted run and what it must end in, on either system.
 struct OutcomeCase {
@@ -69,9 +83,10 @@ struct OutcomeCase {
     Shown shown;
     std::size_t requests;
     bool clockRefuses = false;
-    Lookup lookup = Lookup::Answers;   // what the resolver does with the built-in name
-    std::size_t decoysPerRequest = 0;  // sent from another port before each answer
-    bool endsAtTheDeadline = false;    // the run waits out one whole reply timeout
+    Lookup lookup = Lookup::Answers;     // what the resolver does with the built-in name
+    std::size_t decoysPerRequest = 0;    // sent from another port before each answer
+    Unasked unasked = Unasked::Nothing;  // sent from the server's port before each answer
+    bool endsAtTheDeadline = false;      // the run waits out one whole reply timeout
 
     // Each exchange looks the name up once, then sends once; a lookup that fails ends the run.
     // A silent resolver may see the resolver's own second try before the run has ended.

@@ -38,7 +38,7 @@ void expectClientRequests(const std::vector<std::vector<std::byte>>& requests,
                           std::size_t expected) {
     EXPECT_EQ(requests.size(), expected);
     for (const auto& request : requests) {
-        EXPECT_EQ(request, testing::clientRequest());
+        testing::expectFreshClientRequest(request);
     }
 }
 

@@ -106,7 +106,7 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         replies.push_back(replyFor(answer));
     }
     resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
+    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
     const auto result = run({}, c.clockRefuses);
     std::printf("[ measured ] %s: %lld ms\n", c.name,
                 static_cast<long long>(result.elapsed.count()));
@@ -129,7 +129,7 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.bytes, testing::clientRequest());
+        testing::expectFreshClientRequest(request.bytes);
     }
     EXPECT_EQ(clockCalls(), c.clockCalled() ? expectedClockCall() : "")
         << "whole second, nanoseconds 0";

@@ -108,7 +108,7 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         replies.push_back(replyFor(answer, c.clockRefuses));
     }
     resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
+    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
     const auto result = runExe();
     std::printf("[ measured ] %s: %lld ms\n", c.name,
                 static_cast<long long>(result.elapsed.count()));
@@ -122,7 +122,7 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.bytes, testing::clientRequest());
+        testing::expectFreshClientRequest(request.bytes);
     }
     if (c.waits() > 0ms) {
         EXPECT_GE(result.elapsed, c.waits());
@@ -296,6 +296,13 @@ TEST(ShippedExe, KeepsAslrAndDepAndCarriesAStackProtector) {
     }
     if (SixtyFourBit) {
         EXPECT_NE(headers.find("HIGH_ENTROPY_VA"), std::string::npos) << "HIGH_ENTROPY_VA is off";
+    } else {
+        // No SafeSEH table: marked as having no exception handlers, so Windows calls none in it.
+        // That holds only while no code in it links an SEH record into the chain at fs:0.
+        EXPECT_NE(headers.find("NO_SEH"), std::string::npos) << "NO_SEH is off";
+        const std::string code = outputOf(OBJDUMP_PROGRAM " -d " CLOCKSYNC_WINDOWS_EXE);
+        EXPECT_EQ(code.find("%fs:0x0,"), std::string::npos) << "code reads the SEH chain";
+        EXPECT_EQ(code.find(",%fs:0x0"), std::string::npos) << "code registers an SEH record";
     }
     // Stripped, the protector shows by its failure handler, which only guarded code pulls in.
     std::ifstream exe(CLOCKSYNC_WINDOWS_EXE, std::ios::binary);

@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "common/failure.hpp"
@@ -49,9 +52,12 @@ TEST(Query, SendsOne48ByteClientRequestAndReturnsTheTransmitSecondsWithTheDeadli
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    std::vector<std::byte> expected(48);
-    expected[0] = std::byte{0x1B};
-    EXPECT_EQ(requests[0].bytes, expected);
+    ASSERT_EQ(requests[0].bytes.size(), 48u);
+    std::vector<std::byte> header(40);
+    header[0] = std::byte{0x1B};
+    EXPECT_EQ(std::vector(requests[0].bytes.begin(), requests[0].bytes.begin() + 40), header);
+    EXPECT_NE(testing::transmitField(requests[0].bytes), std::vector<std::byte>(8))
+        << "the transmit timestamp carries the exchange's nonce";
 }
 
 TEST(Query, ResolvesTheHostName) {
@@ -69,6 +75,106 @@ TEST(Query, EveryCallIsAnExchangeOfItsOwnFromItsOwnSocket) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].from.sin_port, requests[1].from.sin_port);
+    EXPECT_NE(testing::transmitField(requests[0].bytes), testing::transmitField(requests[1].bytes))
+        << "each exchange draws a nonce of its own";
+}
+
+// What a forger who knows the server's address and port, but never saw the request, sends from
+// there: each kind, made for the request it races.
+struct ForgeryCase {
+    const char* name;
+    std::function<std::vector<std::byte>(const std::vector<std::byte>& request)> forged;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<std::byte> withOrigin(std::vector<std::byte> origin) {
+    auto forged = testing::replyWithSeconds(TIME_1970 + 666);
+    std::copy(origin.begin(), origin.end(), forged.begin() + 24);
+    return forged;
+}
+
+std::vector<std::byte> nonceWithByteOff(const std::vector<std::byte>& request, std::size_t at) {
+    auto nonce = testing::transmitField(request);
+    nonce[at] ^= std::byte{0x01};
+    return nonce;
+}
+
+class Forgery : public ::testing::TestWithParam<ForgeryCase> {};
+
+TEST_P(Forgery, NeitherSetsTheTimeNorEndsTheExchange) {
+    const auto& forged = GetParam().forged;
+    ScriptedServer racing([&forged](ScriptedServer& self, const ScriptedServer::Request& request) {
+        self.forge(request, forged(request.bytes));
+        self.reply(request, testing::replyWithSeconds(TIME_1970 + 42));
+    });
+    EXPECT_EQ(query(racing), 42) << "the honest reply after the forgery";
+
+    ScriptedServer alone([&forged](ScriptedServer& self, const ScriptedServer::Request& request) {
+        for (int i = 0; i < 20; ++i) {
+            self.forge(request, forged(request.bytes));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(query(alone), Failure);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, ShortWait) << "ended before the deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheServersPort, Forgery,
+    ::testing::Values(
+        // As every reply to a request with a zero transmit timestamp would be.
+        ForgeryCase{"ZeroOrigin",
+                    [](const auto&) { return withOrigin(std::vector<std::byte>(8)); }},
+        ForgeryCase{"FirstByteOff",
+                    [](const auto& request) { return withOrigin(nonceWithByteOff(request, 0)); }},
+        ForgeryCase{"LastByteOff",
+                    [](const auto& request) { return withOrigin(nonceWithByteOff(request, 7)); }},
+        // The nonce where the request has it, not in the origin field.
+        ForgeryCase{"TheRequestSentBack", [](const auto& request) { return request; }},
+        ForgeryCase{"Empty", [](const auto&) { return std::vector<std::byte>{}; }},
+        // Too short to hold the whole origin field, though what it holds of it is right.
+        ForgeryCase{"CutInTheOriginField",
+                    [](const auto& request) {
+                        auto forged = testing::echoing(request, testing::replyWithSeconds(0));
+                        forged.resize(31);
+                        return forged;
+                    }},
+        ForgeryCase{"ShortWithAWrongOrigin",
+                    [](const auto& request) {
+                        auto forged = withOrigin(nonceWithByteOff(request, 3));
+                        forged.resize(47);
+                        return forged;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Query, TakesNotTheFirstExchangesReplyReplayedInTheSecond) {
+    std::vector<std::byte> firstReply;
+    ScriptedServer server([&firstReply](ScriptedServer& self,
+                                        const ScriptedServer::Request& request) {
+        if (firstReply.empty()) {
+            firstReply = testing::echoing(request.bytes, testing::replyWithSeconds(TIME_1970 + 1));
+            self.forge(request, firstReply);
+            return;
+        }
+        self.forge(request, firstReply);
+        self.reply(request, testing::replyWithSeconds(TIME_1970 + 2));
+    });
+    EXPECT_EQ(query(server), 1);
+    EXPECT_EQ(query(server), 2) << "the first reply, replayed, answers the first request only";
+}
+
+// A short reply that echoes the nonce comes from one who saw the request: it is judged, and
+// refused, at once.
+TEST(Query, FailsAtOnceOnAShortReplyThatEchoesTheNonce) {
+    auto reply = testing::replyWithSeconds(TIME_1970 + 1);
+    reply.resize(32);
+    ScriptedServer server(testing::answerWith(reply));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(queryTime("127.0.0.1", server.port(), 5s), Failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(Query, IgnoresADatagramFromAnotherPortAndTakesTheServersReply) {
@@ -117,7 +223,7 @@ TEST(Query, FailsWhenTheNameDoesNotResolve) {
 }
 
 TEST(Query, FailsOnAReplyOfAnyLengthButExactly48) {
-    for (const std::size_t size : {0, 47, 49, 1024, 1025, 1500, 9000}) {
+    for (const std::size_t size : {32, 47, 49, 1024, 1025, 1500, 9000}) {
         auto reply = testing::replyWithSeconds(TIME_1970 + 1);
         reply.resize(size);
         ScriptedServer server(testing::answerWith(reply));

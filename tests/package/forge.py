@@ -25,6 +25,8 @@
           time-stamp-signer         a second signer in the time stamp, a copy of its own
           no-time-stamp             the time stamp taken away
           certificates-swapped      the signature's two certificates in the other order
+          integer-padding           the time stamp's signer's version, INTEGER 1, with a zero
+                                    in front: BER, not DER, in a part no signature covers
           content-length            the length of the signed content (what the publisher's
                                     digest is of, less its header) in long form, zeros in front
     The signature forms need asn1crypto (python3-asn1crypto).
@@ -196,6 +198,9 @@ def forged_signature(exe, form, argument):
     elif form == "time-stamp-signer":
         signers = time_stamp()["signer_infos"]
         signers.append(signers[0].copy())
+    elif form == "integer-padding":
+        time_stamp_signer = time_stamp()["signer_infos"][0]
+        time_stamp_signer["version"] = cms.CMSVersion.load(b"\x02\x02\x00\x01")
     elif form == "no-time-stamp":
         del signer["unsigned_attrs"]
     elif form == "content-length":

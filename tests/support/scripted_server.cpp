@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace clocksync::testing {
@@ -33,6 +34,10 @@ std::uint16_t boundPort(int fd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
+
+constexpr std::size_t OriginAt = 24;
+constexpr std::size_t TransmitAt = 40;
+constexpr std::size_t FieldSize = 8;
 
 void putBigEndian32(std::vector<std::byte>& packet, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -72,7 +77,27 @@ std::vector<ScriptedServer::Request> ScriptedServer::requests() const {
     return requests_;
 }
 
+std::vector<std::byte> transmitField(const std::vector<std::byte>& request) {
+    if (request.size() < TransmitAt + FieldSize) {
+        return {};
+    }
+    return {request.begin() + TransmitAt, request.begin() + TransmitAt + FieldSize};
+}
+
+std::vector<std::byte> echoing(const std::vector<std::byte>& request,
+                               std::vector<std::byte> datagram) {
+    const auto echoed = transmitField(request);
+    if (datagram.size() >= OriginAt + FieldSize) {
+        std::copy(echoed.begin(), echoed.end(), datagram.begin() + OriginAt);
+    }
+    return datagram;
+}
+
 void ScriptedServer::reply(const Request& to, const std::vector<std::byte>& datagram) {
+    forge(to, echoing(to.bytes, datagram));
+}
+
+void ScriptedServer::forge(const Request& to, const std::vector<std::byte>& datagram) {
     ::sendto(socket_, datagram.data(), datagram.size(), 0,
              reinterpret_cast<const sockaddr*>(&to.from), sizeof to.from);
 }

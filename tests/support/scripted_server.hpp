@@ -17,6 +17,15 @@ namespace clocksync::testing {
 std::vector<std::byte> replyWithSeconds(std::uint32_t transmitSeconds,
                                         std::uint32_t transmitFraction = 0);
 
+// The 8 bytes of a request's transmit timestamp (bytes 40-47), which a reply echoes; empty when
+// the request is shorter.
+std::vector<std::byte> transmitField(const std::vector<std::byte>& request);
+
+// The datagram with the request's transmit timestamp in its origin field (bytes 24-31), as a
+// server answers; a datagram too short for the field comes back as it is.
+std::vector<std::byte> echoing(const std::vector<std::byte>& request,
+                               std::vector<std::byte> datagram);
+
 // A UDP server on 127.0.0.1 (or another loopback address) that answers each request as the test
 // scripts it, on a thread of its own, and remembers every datagram it received.
 class ScriptedServer {
@@ -36,8 +45,12 @@ class ScriptedServer {
     std::uint16_t port() const { return port_; }
     std::vector<Request> requests() const;
 
-    // Sends from the server's own address and port.
+    // Sends from the server's own address and port, echoing the request's transmit timestamp in
+    // the origin field as every server does (echoing).
     void reply(const Request& to, const std::vector<std::byte>& datagram);
+    // Sends the datagram as it is from the server's own address and port: what a forger off the
+    // path sends, who knows the address and port but never saw the request.
+    void forge(const Request& to, const std::vector<std::byte>& datagram);
     // Sends from another port of the same address, as a stray or forged datagram would come.
     void replyFromOtherPort(const Request& to, const std::vector<std::byte>& datagram);
 

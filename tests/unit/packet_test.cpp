@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -24,12 +25,66 @@ std::vector<std::byte> packetOf(std::size_t size, std::uint32_t word10, std::uin
     return packet;
 }
 
-TEST(Request, IsClientModeVersion3AndOtherwiseZero) {
-    const Packet request = buildRequest();
+constexpr Nonce SomeNonce{std::byte{0x01}, std::byte{0x23}, std::byte{0x45}, std::byte{0x67},
+                          std::byte{0x89}, std::byte{0xAB}, std::byte{0xCD}, std::byte{0xEF}};
+
+TEST(Request, IsClientModeVersion3WithTheNonceInTheTransmitTimestampAndOtherwiseZero) {
+    const Packet request = buildRequest(SomeNonce);
     std::array<std::byte, 48> expected{};
     expected[0] = std::byte{0x1B};
+    std::copy(SomeNonce.begin(), SomeNonce.end(), expected.begin() + 40);
     EXPECT_EQ(request, expected);
 }
+
+// A datagram of size bytes whose origin field (bytes 24-31, as far as it reaches) holds origin.
+std::vector<std::byte> withOrigin(std::size_t size, const Nonce& origin) {
+    auto datagram = packetOf(size, TIME_1970 + 1);
+    for (std::size_t i = 0; i < origin.size() && 24 + i < size; ++i) {
+        datagram[24 + i] = origin[i];
+    }
+    return datagram;
+}
+
+std::vector<std::byte> requestBytes() {
+    const Packet request = buildRequest(SomeNonce);
+    return {request.begin(), request.end()};
+}
+
+Nonce flipped(Nonce nonce, std::size_t at) {
+    nonce[at] ^= std::byte{0x10};
+    return nonce;
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::byte> datagram;
+    bool answers;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Answers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answers, OnlyWhenTheOriginFieldHoldsTheWholeNonce) {
+    EXPECT_EQ(answers(GetParam().datagram, SomeNonce), GetParam().answers);
+}
+
+// Whatever the length, as long as it holds the field: whether it is a reply is decodeReply's call.
+INSTANTIATE_TEST_SUITE_P(
+    OriginField, Answers,
+    ::testing::Values(AnswerCase{"Echoed", withOrigin(48, SomeNonce), true},
+                      AnswerCase{"EchoedInAShortDatagram", withOrigin(32, SomeNonce), true},
+                      AnswerCase{"EchoedInALongDatagram", withOrigin(1024, SomeNonce), true},
+                      AnswerCase{"ZeroOrigin", withOrigin(48, Nonce{}), false},
+                      AnswerCase{"FirstByteOff", withOrigin(48, flipped(SomeNonce, 0)), false},
+                      AnswerCase{"LastByteOff", withOrigin(48, flipped(SomeNonce, 7)), false},
+                      AnswerCase{"CutInTheField", withOrigin(31, SomeNonce), false},
+                      AnswerCase{"Empty", {}, false},
+                      // The nonce in the transmit timestamp, as a request looped back holds it.
+                      AnswerCase{"TheRequestItself", requestBytes(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DecodeCase {
     const char* name;
