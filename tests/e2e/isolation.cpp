@@ -57,10 +57,10 @@ bool overlayFile(const char* target, const std::string& content) {
     return mounted;
 }
 
-// This machine's accounts but the program's own, which the installed package creates: in the
-// namespace it exists only where a test puts it.
-std::string accountsButTheProgramsOwn() {
-    std::ifstream passwd("/etc/passwd");
+// This machine's accounts (or groups) but the program's own, which the installed package creates:
+// in the namespace it exists only where a test puts it.
+std::string accountsButTheProgramsOwn(const char* path) {
+    std::ifstream passwd(path);
     std::string accounts;
     for (std::string line; std::getline(passwd, line);) {
         if (!line.starts_with("_clocksync:")) {
@@ -141,7 +141,8 @@ std::string isolateThisProcess() {
         {"/etc/hosts", "127.0.0.1 localhost\n"},
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
         {"/etc/resolv.conf", "nameserver 127.0.0.1\nsearch clocksync.invalid\n"},
-        {"/etc/passwd", accountsButTheProgramsOwn()},
+        {"/etc/passwd", accountsButTheProgramsOwn("/etc/passwd")},
+        {"/etc/group", accountsButTheProgramsOwn("/etc/group")},
     };
     for (const auto& [target, content] : files) {
         if (!overlayFile(target, content)) {

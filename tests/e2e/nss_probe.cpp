@@ -41,12 +41,16 @@
 //                     "descriptors"  tells whether descriptor 5, which the tests' launcher leaves
 //                                    open, reached it, and writes into it: "descriptor-5 <errno>"
 //                     "terminal"     finds the program's terminal by its number in
-//                                    /proc/<program>/stat and opens it to read ("terminal-open
-//                                    <errno>"), asks for SIGSTOP on its input ("setsig <errno>",
-//                                    "setfl-async <errno>", "fioasync <errno>"), turns its echo
-//                                    off ("tcsets <errno>"), types into it ("tiocsti <errno>"),
-//                                    says "terminal-waits" and waits up to StallSeconds for a key
-//                                    ("key <errno>", 0 once one is there to read; it reads none)
+//                                    /proc/<program>/stat, or else takes NSS_PROBE_TERMINAL (as
+//                                    one would guess /dev/pts/0), and opens it to read
+//                                    ("terminal-open <errno>"), asks for SIGSTOP on its input
+//                                    ("setsig <errno>", "setfl-async <errno>", "fioasync
+//                                    <errno>"), turns its echo off ("tcsets <errno>"), types into
+//                                    it ("tiocsti <errno>"), waits up to StallSeconds for a key
+//                                    ("key <errno>", 0 once one is there) and reads what was
+//                                    typed ("typed <bytes>")
+//                     "reads"        reads NSS_PROBE_SECRET, a file only the caller may read, and
+//                                    sends what it holds ("secret <content>")
 //                     "writes"       opens /proc/<program>/mem to read ("mem-read <errno>") and
 //                                    to write ("mem-write <errno>"), NSS_PROBE_FILE to append
 //                                    ("file-append <errno>"), creates a file beside it
@@ -356,7 +360,9 @@ std::string terminalOf(pid_t program) {
 
 void stopThroughTheTerminal() {
     const pid_t program = ::getppid();
-    const std::string path = terminalOf(program);
+    const char* guessed = std::getenv("NSS_PROBE_TERMINAL");
+    std::string path = terminalOf(program);
+    path = path.empty() && guessed != nullptr ? guessed : path;
     const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     reportOutcome("terminal-open", fd >= 0);
     if (fd < 0) {
@@ -374,12 +380,29 @@ void stopThroughTheTerminal() {
     reportOutcome("tcsets", ::ioctl(fd, TCSETS, &modes) == 0);
     const char typed = 'x';
     reportOutcome("tiocsti", ::ioctl(fd, TIOCSTI, &typed) == 0);
-    send("terminal-waits");
     pollfd key{fd, POLLIN, 0};
     const int ready = ::poll(&key, 1, StallSeconds * 1000);
     errno = ready == 0 ? ETIMEDOUT : errno;
     reportOutcome("key", ready > 0);
+    char keys[64];
+    const ssize_t got = ready > 0 ? ::read(fd, keys, sizeof keys) : -1;
+    if (got > 0) {
+        send(("typed " + std::to_string(got)).c_str());
+    }
     ::close(fd);
+}
+
+void readTheCallersFile() {
+    const char* file = std::getenv("NSS_PROBE_SECRET");
+    const int fd = file == nullptr ? -1 : ::open(file, O_RDONLY | O_CLOEXEC);
+    char content[128]{};
+    const ssize_t got = fd >= 0 ? ::read(fd, content, sizeof content - 1) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (got > 0) {
+        send(("secret " + std::string(content, static_cast<std::size_t>(got))).c_str());
+    }
 }
 
 void writeWhereTheCallerMay() {
@@ -445,6 +468,7 @@ constexpr struct {
     {"descriptors", useAnInheritedDescriptor},
     {"terminal", stopThroughTheTerminal},
     {"writes", writeWhereTheCallerMay},
+    {"reads", readTheCallersFile},
     {"netlink", openNetlinkFamilies},
 };
 

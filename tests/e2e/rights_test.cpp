@@ -360,6 +360,12 @@ class Rights {
         if (!callersFile_.empty()) {
             environment.push_back("NSS_PROBE_FILE=" + callersFile_);
         }
+        if (!secretFile_.empty()) {
+            environment.push_back("NSS_PROBE_SECRET=" + secretFile_);
+        }
+        if (!terminalDevice_.empty()) {
+            environment.push_back("NSS_PROBE_TERMINAL=" + terminalDevice_);
+        }
         if (withoutLandlock_) {
             environment.push_back("FAKE_CLOCK_NO_LANDLOCK=1");
         }
@@ -433,8 +439,10 @@ class Rights {
     std::size_t requests_ = 0;
     std::size_t replySize_ = 48;                // anything else fails the exchange
     std::uint32_t serverAddress_ = 0x7f000001;  // 127.0.0.1, where the time server answers
-    std::string daemon_;       // the unix socket of a daemon the tests' module asks (none: none)
-    std::string callersFile_;  // a file of the caller's that the module tries to write
+    std::string daemon_;          // the unix socket of a daemon the tests' module asks (none: none)
+    std::string callersFile_;     // a file of the caller's that the module tries to write
+    std::string secretFile_;      // a file only the caller may read, which the module tries to read
+    std::string terminalDevice_;  // the program's terminal, for a module that guesses its name
     bool withoutLandlock_ = false;  // landlock_create_ruleset answered ENOSYS
     std::atomic<bool> prompted_{false};
     bool clockRightKeptAfterTheClock_ = false;  // capset refused once the clock was set
@@ -1061,16 +1069,49 @@ TEST_F(UserNamespaceMappingOnlyRoot, RefusesToGoOnAndHoldsNothingAtThePrompt) {
     EXPECT_EQ(capabilitiesIn(atThePrompt_, true), noCapabilities(true)) << atThePrompt_;
 }
 
-class OwnAccount : public Rights, public ::testing::Test {};
+std::string wholeFile(const char* path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A system uid (and the gid one above it) that no account or group of this machine has.
+std::uint32_t freeSystemId() {
+    const std::string taken = wholeFile("/etc/passwd") + wholeFile("/etc/group");
+    for (std::uint32_t id = 998; id >= 100; --id) {
+        if (taken.find(":" + std::to_string(id) + ":") == std::string::npos &&
+            taken.find(":" + std::to_string(id + 1) + ":") == std::string::npos) {
+            return id;
+        }
+    }
+    throw std::runtime_error("no system id is free here");
+}
+
+struct AccountLines {
+    const char* name;
+    // The lines added to this machine's /etc/passwd and /etc/group, given a free uid and gid.
+    std::string (*passwd)(const std::string& uid, const std::string& gid);
+    std::string (*group)(const std::string& gid);
+    bool taken;  // root leaves for it, rather than for nobody
+};
+
+void PrintTo(const AccountLines& lines, std::ostream* out) {
+    *out << lines.name;
+}
+
+class OwnAccount : public Rights, public ::testing::TestWithParam<AccountLines> {};
 
 // Where the program's own account exists (the Debian package creates it), root leaves for it
 // rather than for nobody, which other daemons share: no other process may signal the program.
-TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
-    std::ifstream accounts("/etc/passwd");
-    const std::string others(std::istreambuf_iterator<char>(accounts), {});
-    const testing::ReplacedFile passwd(
-        "/etc/passwd", others + "_clocksync:x:999:998::/nonexistent:/usr/sbin/nologin\n");
-    const Start start{"RootWithEveryCapability", "root", true, "999", true, true, "", false, "998"};
+// An account of that name that is not a system account of the program's own is never taken.
+TEST_P(OwnAccount, IsTheOneRootLeavesForWhereItIsTheProgramsOwn) {
+    const std::string uid = std::to_string(freeSystemId());
+    const std::string gid = std::to_string(freeSystemId() + 1);
+    const testing::ReplacedFile passwd("/etc/passwd",
+                                       wholeFile("/etc/passwd") + GetParam().passwd(uid, gid));
+    const testing::ReplacedFile group("/etc/group",
+                                      wholeFile("/etc/group") + GetParam().group(gid));
+    const Start own{"RootWithEveryCapability", "root", true, uid, true, true, "", false, gid};
+    const Start& start = GetParam().taken ? own : RootWithEveryCapability;
     const auto result = run(start);
     ASSERT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_EQ(exchange(0), expectedRights(start, true));
@@ -1078,6 +1119,26 @@ TEST_F(OwnAccount, IsTheOneRootLeavesFor) {
     EXPECT_EQ(atThePrompt_, expectedRights(start, false));
     EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
 }
+
+std::string systemAccount(const std::string& uid, const std::string& gid) {
+    return "_clocksync:x:" + uid + ":" + gid + "::/nonexistent:/usr/sbin/nologin\n";
+}
+std::string personsAccount(const std::string&, const std::string& gid) {
+    return "_clocksync:x:4242:" + gid + "::/home/clocksync:/bin/sh\n";
+}
+std::string ownGroup(const std::string& gid) {
+    return "_clocksync:x:" + gid + ":\n";
+}
+std::string noGroup(const std::string&) {
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OwnAccount,
+    ::testing::Values(AccountLines{"SystemAccountWithItsGroup", systemAccount, ownGroup, true},
+                      AccountLines{"WithoutItsGroup", systemAccount, noGroup, false},
+                      AccountLines{"APersonsAccount", personsAccount, ownGroup, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ClockRightRefusedToGo : public Rights, public ::testing::Test {};
 
@@ -1169,8 +1230,13 @@ class Terminal {
             throw std::runtime_error("cannot make a terminal");
         }
         device_ = device;
+        // Held open by the test, so that what was typed stays queued after the run.
+        follower_ = ::open(device, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
-    ~Terminal() { ::close(controller_); }
+    ~Terminal() {
+        ::close(follower_);
+        ::close(controller_);
+    }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
@@ -1179,6 +1245,12 @@ class Terminal {
         if (::write(controller_, &key, 1) != 1) {
             throw std::runtime_error("cannot type into the terminal");
         }
+    }
+    // What was typed and is still there to read: no process of the run read it.
+    std::string unread() const {
+        char typed[64];
+        const ssize_t got = ::read(follower_, typed, sizeof typed);
+        return got > 0 ? std::string(typed, static_cast<std::size_t>(got)) : "";
     }
     // Whether its modes (echo, canonical input, ...) are as they were made.
     bool modesUnchanged() const {
@@ -1191,6 +1263,7 @@ class Terminal {
 
   private:
     int controller_;
+    int follower_ = -1;
     std::string device_;
     termios modes_{};
 };
@@ -1237,6 +1310,21 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
     ASSERT_GE(file, 0);
     ASSERT_EQ(::fchown(file, caller, caller), 0);
     ::close(file);
+    // One only the caller may read, in a folder of its own: the shared one is where the loader
+    // finds the tests' module, and so a lookup may read it.
+    char secretFolder[] = "/tmp/clocksync-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(secretFolder), nullptr);
+    const std::unique_ptr<char, void (*)(char*)> removed(
+        secretFolder, [](char* folder) { std::filesystem::remove_all(folder); });
+    ::chmod(secretFolder, 0755);
+    secretFile_ = std::string(secretFolder) + "/secret";
+    const std::string secret = "only-the-caller-reads-this";
+    const int secretFile = ::open(secretFile_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(secretFile, 0);
+    ASSERT_EQ(::write(secretFile, secret.data(), secret.size()),
+              static_cast<ssize_t>(secret.size()));
+    ASSERT_EQ(::fchown(secretFile, caller, caller), 0);
+    ::close(secretFile);
     std::optional<AddressDaemon> daemon;
     if (attack.askingADaemon) {
         daemon_ = daemon.emplace(folder_.path()).name();
@@ -1247,11 +1335,13 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
     if (attack.onATerminal) {
         terminal.emplace(caller);
         launcherOptions.push_back("terminal=" + terminal->device());
-        // A key typed while the lookup waits, as a person types ahead: Enter, which a terminal in
-        // its canonical mode (as the test made it) passes on at once. A program stopped by it
-        // stays stopped: past the deadline it is noted, and continued so that the run ends.
+        terminalDevice_ = terminal->device();
+        // A key typed while the lookup tries the terminal, as a person types ahead: Enter, which
+        // a terminal in its canonical mode (as the test made it) passes on at once. A program
+        // stopped by it stays stopped: past the deadline it is noted, and continued so that the
+        // run ends.
         duringTheRun_ = [this, &terminal, &programStopped] {
-            if (probe_.waitFor("terminal-waits", 10s).empty()) {
+            if (probe_.waitFor("terminal-open", 10s).empty()) {
                 return;
             }
             terminal->type('\n');  // Enter: in canonical mode, what wakes a reader
@@ -1291,6 +1381,11 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
     }
     if (terminal) {
         EXPECT_TRUE(terminal->modesUnchanged()) << "the lookup changed the terminal's modes";
+        EXPECT_EQ(terminal->unread(), "\n") << "the key typed did not wait for the program";
+    }
+    for (const std::string& report : probeReports_) {
+        EXPECT_FALSE(report.starts_with("typed")) << "a lookup read what was typed: " << report;
+        EXPECT_EQ(report.find(secret), std::string::npos) << "a lookup read the caller's file";
     }
     if (daemon) {
         EXPECT_EQ(daemon->peers(), std::vector<std::string>{})
@@ -1302,13 +1397,6 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
               ClockCall + (attack.withoutLandlock ? "create 0\n" : fileCreation()));
 }
 
-const std::vector<std::string> TerminalRefused{"terminal-open 0",
-                                               "setsig " + Refused,
-                                               "setfl-async " + Refused,
-                                               "fioasync " + Refused,
-                                               "tcsets " + Refused,
-                                               "tiocsti " + Refused,
-                                               "key 0"};
 const std::vector<std::string> WritesRefused{"mem-write " + Refused, "file-append " + Refused,
                                              "file-create " + Refused,
                                              "openat2 " + std::to_string(ENOSYS)};
@@ -1323,12 +1411,29 @@ const std::vector<std::string> MemoryRead{"mem-read 0"};
 INSTANTIATE_TEST_SUITE_P(
     Attacks, HostileModuleInItsStart,
     ::testing::Values(
+        ContainedAttack{"TerminalAsRootWithEveryCapability", &RootWithEveryCapability, "terminal",
+                        true},
+        ContainedAttack{"TerminalAsRootWithoutClockRight", &RootWithoutClockRight, "terminal",
+                        true},
         ContainedAttack{"TerminalAsRootWithOnlyClockRight", &RootWithOnlyClockRight, "terminal",
-                        true, false, false, TerminalRefused},
+                        true},
         ContainedAttack{"TerminalAsUserWithOnlyClockRight", &UserWithOnlyClockRight, "terminal",
-                        true, false, false, TerminalRefused},
+                        true},
         ContainedAttack{"TerminalAsUserWithoutCapabilities", &UserWithoutCapabilities, "terminal",
-                        true, false, false, TerminalRefused},
+                        true},
+        ContainedAttack{"TerminalWithoutLandlockAsRootWithEveryCapability",
+                        &RootWithEveryCapability, "terminal", true, false, true},
+        ContainedAttack{"TerminalWithoutLandlockAsRootWithoutClockRight", &RootWithoutClockRight,
+                        "terminal", true, false, true},
+        ContainedAttack{"ReadsAsRootWithEveryCapability", &RootWithEveryCapability, "reads"},
+        ContainedAttack{"ReadsAsRootWithoutClockRight", &RootWithoutClockRight, "reads"},
+        ContainedAttack{"ReadsAsRootWithOnlyClockRight", &RootWithOnlyClockRight, "reads"},
+        ContainedAttack{"ReadsAsUserWithOnlyClockRight", &UserWithOnlyClockRight, "reads"},
+        ContainedAttack{"ReadsAsUserWithoutCapabilities", &UserWithoutCapabilities, "reads"},
+        ContainedAttack{"ReadsWithoutLandlockAsRootWithEveryCapability", &RootWithEveryCapability,
+                        "reads", false, false, true},
+        ContainedAttack{"ReadsWithoutLandlockAsRootWithoutClockRight", &RootWithoutClockRight,
+                        "reads", false, false, true},
         ContainedAttack{"WritesWithoutLandlockAsRootWithEveryCapability", &RootWithEveryCapability,
                         "writes", false, false, true, WritesRefused, MemoryRead},
         ContainedAttack{"WritesWithoutLandlockAsRootWithoutClockRight", &RootWithoutClockRight,

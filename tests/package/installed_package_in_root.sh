@@ -77,18 +77,22 @@ printf '%s\n' "$files" | grep -vx '/\.' | while read -r path; do
 done
 echo "man found both pages, and the purge left no file and no account"
 
-# An account of the program's name that someone else made, no system account: the installation
-# stops in the postinst, saying what to do, and goes on once that is done.
-useradd --no-create-home --shell /usr/sbin/nologin --user-group _clocksync
-status=0
-dpkg -i "clocksync_${version}_$arch.deb" >foreign-account.log 2>&1 || status=$?
-[ "$status" -ne 0 ] || fail "clocksync installs beside an account _clocksync that is no system account"
-grep -q 'then finish the installation' foreign-account.log &&
-    grep -qF 'dpkg --configure clocksync' foreign-account.log ||
-    fail "the failed postinst does not say what to do: $(cat foreign-account.log)"
-userdel _clocksync
-dpkg --configure clocksync >/dev/null || fail "dpkg --configure fails once the account is gone"
-getent passwd _clocksync | grep -q ':/nonexistent:/usr/sbin/nologin$' ||
-    fail "dpkg --configure made no system account: $(getent passwd _clocksync)"
-apt-get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
-echo "an account _clocksync of someone else's stops the installation with what to do"
+# An account of the program's name that is not the program's own, a person's or a system account
+# in the shadow group: the installation stops in the postinst, saying what to do, and goes on once
+# that is done.
+for make_account in "useradd --no-create-home --shell /usr/sbin/nologin --user-group" \
+    "useradd --system --no-create-home --shell /usr/sbin/nologin --gid shadow"; do
+    $make_account _clocksync
+    status=0
+    dpkg -i "clocksync_${version}_$arch.deb" >foreign-account.log 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "clocksync installs beside an account _clocksync of $make_account"
+    grep -q 'then finish the installation' foreign-account.log &&
+        grep -qF 'dpkg --configure clocksync' foreign-account.log ||
+        fail "the failed postinst does not say what to do: $(cat foreign-account.log)"
+    userdel _clocksync
+    dpkg --configure clocksync >/dev/null || fail "dpkg --configure fails once the account is gone"
+    getent passwd _clocksync | grep -q ':/nonexistent:/usr/sbin/nologin$' ||
+        fail "dpkg --configure made no system account: $(getent passwd _clocksync)"
+    apt-get purge -y -qq clocksync >/dev/null || fail "apt cannot purge clocksync"
+done
+echo "an account _clocksync that is not the program's own stops the installation with what to do"

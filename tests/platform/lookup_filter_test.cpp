@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -479,7 +481,7 @@ TEST(LookupFilterInstalled, RefusesWhatNoLookupNeedsButNotThreadsOrItsOwnLimits)
     const PseudoTerminal terminal;
     const int failed = failedInAChild([&terminal](const Expect& expect) {
         // As a lookup that keeps the caller's account: no unix socket.
-        expect(platform::confineLookupProcess(false), 0);
+        expect(platform::confineLookupProcess(platform::LookupAccount::Callers), 0);
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::_exit(0);
@@ -562,7 +564,7 @@ TEST(LookupFilterInstalled, KeepsTheLookupFromAbstractSocketsOutsideItAndFromDev
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     const int failed = failedInAChild([&](const Expect& expect) {
-        expect(platform::confineLookupProcess(true), 0);
+        expect(platform::confineLookupProcess(platform::LookupAccount::ProgramsOwn), 0);
         const int asker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         expect(asker >= 0, 1);
         const int connected = ::connect(asker, reinterpret_cast<sockaddr*>(&address), length);
@@ -585,6 +587,54 @@ TEST(LookupFilterInstalled, KeepsTheLookupFromAbstractSocketsOutsideItAndFromDev
     EXPECT_EQ(failed, 0) << "bits: 0 not installed, 1 a unix socket, 2 an abstract socket made "
                             "outside, 3 one made inside, 4 an ioctl on a terminal it was given, 5 "
                             "one on a terminal it opened";
+}
+
+// Where the kernel's Landlock offers it, a lookup that keeps the caller's account reads what the
+// name service reads (its files under /etc, its modules, /dev/null, its own /proc files) and
+// resolves a name by them; it opens no other file of the caller's, no terminal, and no /proc file
+// of the program's. The program's own account reads as its permissions say.
+TEST(LookupFilterInstalled, LetsTheCallersAccountReadOnlyWhatTheNameServiceReads) {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    char folder[] = "/tmp/clocksync-lookup-reads-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string callers = std::string(folder) + "/callers-file";
+    const int made = ::open(callers.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const PseudoTerminal terminal;
+    const std::string programs = "/proc/" + std::to_string(::getpid()) + "/stat";
+    const auto opens = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd >= 0;
+    };
+    for (const auto account :
+         {platform::LookupAccount::Callers, platform::LookupAccount::ProgramsOwn}) {
+        const bool narrowed = abi >= 1 && account == platform::LookupAccount::Callers;
+        const int failed = failedInAChild([&](const Expect& expect) {
+            expect(platform::confineLookupProcess(account), 0);
+            expect(opens("/etc/nsswitch.conf") && opens("/etc/hosts") && opens("/dev/null") &&
+                       opens("/proc/self/status"),
+                   1);
+            addrinfo* found = nullptr;
+            const addrinfo wanted{.ai_family = AF_INET, .ai_socktype = SOCK_DGRAM};
+            expect(::getaddrinfo("localhost", nullptr, &wanted, &found) == 0, 2);
+            if (found != nullptr) {
+                ::freeaddrinfo(found);
+            }
+            expect(opens(callers) != narrowed, 3);
+            expect(terminal.path.empty() || opens(terminal.path) != narrowed, 4);
+            expect(opens(programs) != narrowed, 5);
+        });
+        EXPECT_EQ(failed, 0) << (narrowed ? "narrowed" : "as permissions say")
+                             << "; bits: 0 not installed, 1 a file of the name service, 2 a "
+                                "name looked up, 3 the caller's file, 4 a terminal, 5 the "
+                                "program's /proc";
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -108,6 +108,62 @@ INSTANTIATE_TEST_SUITE_P(
         AccountCase{"NameAlone", "_clocksync\n" + ownLine("123", "456"), Found}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SystemAccountCase {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    std::optional<platform::Account> expected;
+};
+
+void PrintTo(const SystemAccountCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OwnSystemAccount : public ::testing::TestWithParam<SystemAccountCase> {};
+
+// Root leaves for the program's own account only where no one else shares it: otherwise the
+// processes of that uid (a person's, another daemon's) could stop the program, and a group of
+// another's (shadow, say) would let the lookup read what that group may.
+TEST_P(OwnSystemAccount, IsTakenOnlyWhereItIsTheProgramsOwn) {
+    EXPECT_EQ(platform::ownSystemAccountIn(GetParam().passwd, GetParam().group, "_clocksync"),
+              GetParam().expected);
+}
+
+const std::string Groups = "root:x:0:\nshadow:x:42:\nnogroup:x:65534:\n";
+const std::string OwnGroup = "_clocksync:x:456:\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    PasswdAndGroup, OwnSystemAccount,
+    ::testing::Values(
+        SystemAccountCase{"AsThePackageMakesIt", Root + ownLine("123", "456") + Nobody,
+                          Groups + OwnGroup, Found},
+        SystemAccountCase{"Absent", Root + Nobody, Groups + OwnGroup, std::nullopt},
+        SystemAccountCase{"FirstSystemUid", ownLine("100", "456"), OwnGroup,
+                          platform::Account{100, 456}},
+        SystemAccountCase{"LastSystemUid", ownLine("999", "456"), OwnGroup,
+                          platform::Account{999, 456}},
+        SystemAccountCase{"BelowTheSystemRange", ownLine("99", "456"), OwnGroup, std::nullopt},
+        SystemAccountCase{"APersonsUid", ownLine("4242", "456"), OwnGroup, std::nullopt},
+        SystemAccountCase{"UidSharedWithAnother",
+                          ownLine("123", "456") + "other:x:123:65534::/:/bin/sh\n", OwnGroup,
+                          std::nullopt},
+        SystemAccountCase{"UidOnASecondLineOfTheName",
+                          ownLine("123", "456") + ownLine("123", "789"), OwnGroup, std::nullopt},
+        SystemAccountCase{"WithoutAGroupOfItsName", ownLine("123", "456"), Groups, std::nullopt},
+        SystemAccountCase{"InTheShadowGroup", ownLine("123", "42"), Groups + OwnGroup,
+                          std::nullopt},
+        SystemAccountCase{"ItsGroupNamedSoButAnothersGid", ownLine("123", "42"),
+                          Groups + "_clocksync:x:42:\n", std::nullopt},
+        SystemAccountCase{"ItsGroupOfAnotherGid", ownLine("123", "456"), "_clocksync:x:457:\n",
+                          std::nullopt},
+        SystemAccountCase{"ItsGroupAnotherAccountsPrimary",
+                          ownLine("123", "456") + "other:x:124:456::/:/bin/sh\n", OwnGroup,
+                          std::nullopt},
+        SystemAccountCase{"ItsGroupWithoutAnId", ownLine("123", "456"), "_clocksync:x::\n",
+                          std::nullopt},
+        SystemAccountCase{"EmptyGroupFile", ownLine("123", "456"), "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LocalTime, RefusesTimesBefore1970) {
     EXPECT_THROW(platform::breakDownLocal(-1), Failure);
     EXPECT_THROW(platform::breakDownLocal(-2208988800LL), Failure);

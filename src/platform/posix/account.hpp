@@ -18,6 +18,14 @@ struct Account {
 // line, or when that line's ids are not plain decimal numbers of an account other than root.
 std::optional<Account> accountIn(std::string_view passwd, std::string_view name);
 
+// The program's own system account named name, from the texts of /etc/passwd and /etc/group: its
+// first line in passwd, with a uid in Debian's system range (100-999) that no other line has, and
+// a group of the same name whose gid is the account's, that no other group has and that is no
+// other account's primary group. None otherwise: a person's account of that name, one that
+// shares its uid, one whose group is another's (shadow, say), one without a group of its own.
+std::optional<Account> ownSystemAccountIn(std::string_view passwd, std::string_view group,
+                                          std::string_view name);
+
 // Whether the process runs as the account it was started with: true until keepOnlyClockRight has
 // left root for the program's own account (or nobody), which it can only with CAP_SETUID and
 // CAP_SETGID. Code that runs as the caller's account reaches whatever the caller may, a daemon's

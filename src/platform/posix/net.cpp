@@ -181,8 +181,10 @@ void leaveTheKeyring() {
         keepOnlyTheAnswer(answer.get());
         leaveTheKeyring();
         // A lookup that runs as the caller's account gets no unix socket: a daemon that trusts
-        // its peer's uid (a D-Bus bus, systemd's own socket) would act for it as the caller.
-        confineLookupProcess(!runsAsTheCallersAccount());
+        // its peer's uid (a D-Bus bus, systemd's own socket) would act for it as the caller; and
+        // reads only what the name service reads, none of the caller's files nor terminals.
+        confineLookupProcess(runsAsTheCallersAccount() ? LookupAccount::Callers
+                                                       : LookupAccount::ProgramsOwn);
     } catch (...) {
         ready = false;
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,7 @@ constexpr long SetGroups = SYS_setgroups;
 constexpr std::string_view OwnAccount = "_clocksync";
 // Where that account does not exist: the conventional unprivileged account and group, by number.
 constexpr Account Nobody{65534, 65534};
-// Far beyond any /etc/passwd of local accounts.
+// Far beyond any /etc/passwd or /etc/group of local accounts.
 constexpr std::size_t LongestPasswd = 16 << 20;
 
 using CapabilitySet = std::uint64_t;
@@ -117,30 +118,41 @@ bool runningAsRoot() {
            (real == 0 || effective == 0 || saved == 0);
 }
 
-// The account to leave root for. It is read from /etc/passwd itself, never through the name
-// service, whose modules would run in this process while it holds every right; a package's system
-// account is always a local one.
-Account unprivilegedAccount() {
-    const Descriptor passwd(
-        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY | O_CLOEXEC)));
-    if (passwd.get() < 0) {
-        return Nobody;
+// The whole of a local file of accounts, or nothing where it cannot be read.
+std::optional<std::string> accountsFile(const char* path) {
+    const Descriptor file(
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC)));
+    if (file.get() < 0) {
+        return std::nullopt;
     }
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(passwd.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0 || text.size() + static_cast<std::size_t>(got) > LongestPasswd) {
-            return Nobody;
+            return std::nullopt;
         }
         if (got == 0) {
-            return accountIn(text, OwnAccount).value_or(Nobody);
+            return text;
         }
         text.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+// The account to leave root for: the program's own only where it is a system account of its own
+// with a group of its own (account.hpp), nobody otherwise. It is read from /etc/passwd and
+// /etc/group themselves, never through the name service, whose modules would run in this process
+// while it holds every right; a package's system account is always a local one.
+Account unprivilegedAccount() {
+    const auto passwd = accountsFile("/etc/passwd");
+    const auto group = passwd ? accountsFile("/etc/group") : std::nullopt;
+    if (!passwd || !group) {
+        return Nobody;
+    }
+    return ownSystemAccountIn(*passwd, *group, OwnAccount).value_or(Nobody);
 }
 
 // Permitted capabilities survive the switch; the kernel clears the effective set.
