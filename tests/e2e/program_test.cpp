@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,15 +102,13 @@ class ProgramOutcome : public Program, public ::testing::WithParamInterface<Outc
 
 TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     const OutcomeCase& c = GetParam();
-    std::vector<testing::Reply> replies;
-    for (const auto& answer : c.answers) {
-        replies.push_back(replyFor(answer));
-    }
-    resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest), Port);
-    const auto result = run({}, c.clockRefuses);
-    std::printf("[ measured ] %s: %lld ms\n", c.name,
-                static_cast<long long>(result.elapsed.count()));
+    const testing::OutcomeSystem linuxProgram{
+        .dialogue = Linux,
+        .replyFor = [](const OutcomeCase&,
+                       const OutcomeCase::Answer& answer) { return replyFor(answer); },
+        .run = [this](const OutcomeCase& row) { return run({}, row.clockRefuses); },
+        .startUp = Margin};
+    testing::runAndCheckOutcome(c, linuxProgram);
 
     // This process is the subreaper of everything it starts, so a process that the program leaves
     // behind comes here once the program has exited.
@@ -119,26 +118,8 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-
-    EXPECT_EQ(result.output, c.expectedOutput(Linux));
-    EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
-    EXPECT_EQ(result.exitStatus, 0);
-    const std::size_t lookups = resolver().takeLookups();
-    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
-    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), c.requests);
-    for (const auto& request : requests) {
-        EXPECT_EQ(request.bytes, testing::clientRequest());
-    }
     EXPECT_EQ(clockCalls(), c.clockCalled() ? expectedClockCall() : "")
         << "whole second, nanoseconds 0";
-    if (c.waits() > 0ms) {
-        EXPECT_GE(result.elapsed, c.waits());
-        EXPECT_LT(result.elapsed, c.waits() + Margin);
-    } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ProgramOutcome, ::testing::ValuesIn(testing::sharedOutcomes()),

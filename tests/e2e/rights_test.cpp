@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,7 @@ struct Attack {
     bool runSucceeds;
     std::vector<std::string> reported;               // by the module, under the filter
     std::vector<std::string> reportedWithoutFilter;  // where seccomp does not reach the program
+    bool actsAfterTheLookup = false;  // through a process it leaves behind, at the prompt
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) {
@@ -628,7 +630,7 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     // A secret in the session keyring the program is started with, as a Kerberos ticket is kept.
     const SessionKeyring keyring;
     // Held as a person reads it, long enough for a process left behind to signal the program.
-    holdThePrompt_ = attack.runSucceeds ? 2500ms : 0ms;
+    holdThePrompt_ = attack.actsAfterTheLookup ? 2500ms : 0ms;
     const auto result = run(RootWithEveryCapability);
     std::cout << "[ measured ] " << attack.name << ": prompt after " << promptAfter_.count()
               << " ms\n";
@@ -679,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
                "left-behind",
                true,
                {"fork " + Refused, "signal-program " + Refused, "signal-itself 0"},
-               {"fork 0"}},
+               {"fork 0"},
+               true},
         // The program named as a descriptor's owner, for the kernel to signal; a line written to
         // the program's output; the program's terminal, into which a process of its session could
         // type (TIOCSTI) for the prompt or the shell after it.
@@ -828,7 +831,11 @@ class HostName {
         }
         before_ = before;
     }
-    ~HostName() { ::sethostname(before_.data(), before_.size()); }
+    ~HostName() {
+        if (::sethostname(before_.data(), before_.size()) != 0) {
+            ADD_FAILURE() << "cannot give this host its name back";
+        }
+    }
     HostName(const HostName&) = delete;
     HostName& operator=(const HostName&) = delete;
 
