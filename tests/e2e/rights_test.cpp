@@ -629,8 +629,11 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     attack_ = attack.what;
     // A secret in the session keyring the program is started with, as a Kerberos ticket is kept.
     const SessionKeyring keyring;
-    // Held as a person reads it, long enough for a process left behind to signal the program.
-    holdThePrompt_ = attack.actsAfterTheLookup ? 2500ms : 0ms;
+    // Held as a person reads it, long enough for a process left behind to signal the program, or,
+    // where no filter refuses them, for what the module did to the program to act.
+    const bool mayActAfterTheLookup =
+        attack.actsAfterTheLookup || (attack.runSucceeds && !seccompReachesTheProgram());
+    holdThePrompt_ = mayActAfterTheLookup ? 2500ms : 0ms;
     const auto result = run(RootWithEveryCapability);
     std::cout << "[ measured ] " << attack.name << ": prompt after " << promptAfter_.count()
               << " ms\n";
