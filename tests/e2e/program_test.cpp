@@ -246,6 +246,11 @@ TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
                 self.reply(request, reply);
                 return;
             }
+            // The runner names the program once posix_spawn has returned, which on a loaded
+            // machine may come after the program's request.
+            for (int tries = 0; program == 0 && tries < 500; ++tries) {
+                std::this_thread::sleep_for(10ms);
+            }
             // Stopped while it sleeps in its wait for the reply, by its own account's right.
             const auto account = accountOf(program);
             const bool stopped = waitForState(program, 'S') &&

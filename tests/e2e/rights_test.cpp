@@ -336,7 +336,7 @@ class Rights {
         ScriptedServer server(
             [this, &start](ScriptedServer& server, const ScriptedServer::Request& request) {
                 std::lock_guard lock(mutex_);
-                atEachExchange_.push_back(rightsOf(program_, start.root));
+                atEachExchange_.push_back(rightsOf(startedProgram(), start.root));
                 auto reply = testing::replyWithSeconds(FirstServed + atEachExchange_.size() - 1);
                 reply.resize(replySize_);
                 server.reply(request, reply);
@@ -387,13 +387,14 @@ class Rights {
         // Whatever asks the name service: the lookup's own process if the program made one,
         // else the program itself.
         testing::builtInNameResolver().whenAsked([this, &start] {
-            const std::vector<pid_t> lookups = testing::childProcesses(program_);
+            const std::vector<pid_t> lookups = testing::childProcesses(startedProgram());
             std::lock_guard lock(mutex_);
             atEachLookup_.push_back(
-                rightsOf(lookups.empty() ? program_.load() : lookups.front(), start.root));
+                rightsOf(lookups.empty() ? startedProgram() : lookups.front(), start.root));
         });
         started_ = std::chrono::steady_clock::now();
         prompted_ = false;
+        program_ = 0;
         std::thread alongside(duringTheRun_ ? duringTheRun_ : [] {});
         auto result = [&] {
             try {
@@ -408,6 +409,15 @@ class Rights {
         requests_ = server.requests().size();
         probeReports_ = probe_.take();
         return result;
+    }
+
+    // The program's process id, which the runner gives once posix_spawn has returned: on a loaded
+    // machine that may come after the program's first request.
+    pid_t startedProgram() const {
+        for (int tries = 0; program_ == 0 && tries < 500; ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return program_;
     }
 
     std::string exchange(std::size_t index) {
@@ -969,8 +979,8 @@ TEST_F(ProgramKilled, WhileALookupStallsTakesTheLookupProcessWithIt) {
         std::istringstream report(probe_.waitFor("gethostby", 10s));
         std::string function;
         report >> function >> lookup;
-        if (lookup > 0) {
-            ::kill(program_, SIGKILL);
+        if (const pid_t program = startedProgram(); lookup > 0 && program > 0) {
+            ::kill(program, SIGKILL);
         }
     };
     const auto result = run(RootWithEveryCapability);
@@ -1269,9 +1279,9 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
             while (!prompted_ && std::chrono::steady_clock::now() < bound) {
                 std::this_thread::sleep_for(10ms);
             }
-            if (!prompted_ && stopped(program_)) {
+            if (!prompted_ && stopped(startedProgram())) {
                 programStopped = true;
-                ::kill(program_, SIGCONT);
+                ::kill(startedProgram(), SIGCONT);
             }
         };
     }
