@@ -237,30 +237,34 @@ TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
     std::atomic<bool> stoppedAndContinued{false};
     std::size_t requests = 0;
     const std::vector<std::uint32_t> served{TimeToSet, testing::SummerTimeBegins};
-    ScriptedServer server(
-        [&](ScriptedServer& self, const ScriptedServer::Request& request) {
-            const auto arrived = std::chrono::steady_clock::now();
-            const std::size_t exchange = requests++;
-            const auto reply = testing::replyWithSeconds(served.at(exchange));
-            if (exchange != c.exchange) {
+    testing::ProgramRun result;
+    {
+        ScriptedServer server(
+            [&](ScriptedServer& self, const ScriptedServer::Request& request) {
+                const auto arrived = std::chrono::steady_clock::now();
+                const std::size_t exchange = requests++;
+                const auto reply = testing::replyWithSeconds(served.at(exchange));
+                if (exchange != c.exchange) {
+                    self.reply(request, reply);
+                    return;
+                }
+                // The runner names the program once posix_spawn has returned, which on a loaded
+                // machine may come after the program's request.
+                for (int tries = 0; program == 0 && tries < 500; ++tries) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                // Stopped while it sleeps in its wait for the reply, by its own account's right.
+                const auto account = accountOf(program);
+                const bool stopped = waitForState(program, 'S') &&
+                                     signalAs(account, program, SIGSTOP) &&
+                                     waitForState(program, 'T');
                 self.reply(request, reply);
-                return;
-            }
-            // The runner names the program once posix_spawn has returned, which on a loaded
-            // machine may come after the program's request.
-            for (int tries = 0; program == 0 && tries < 500; ++tries) {
-                std::this_thread::sleep_for(10ms);
-            }
-            // Stopped while it sleeps in its wait for the reply, by its own account's right.
-            const auto account = accountOf(program);
-            const bool stopped = waitForState(program, 'S') &&
-                                 signalAs(account, program, SIGSTOP) && waitForState(program, 'T');
-            self.reply(request, reply);
-            std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
-            stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
-        },
-        Port);
-    const auto result = run({.started = [&program](pid_t pid) { program = pid; }});
+                std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
+                stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
+            },
+            Port);
+        result = run({.started = [&program](pid_t pid) { program = pid; }});
+    }  // the server's thread has ended: the program may exit once continued, before it is noted
     ASSERT_TRUE(stoppedAndContinued) << "the test could not stop and continue the program";
     EXPECT_EQ(result.output, c.expectedOutput + testing::PromptText);
     EXPECT_EQ(clockCalls(), c.clockCalled ? expectedClockCall() : "");
