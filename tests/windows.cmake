@@ -8,7 +8,8 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 # Self-contained test programs: Wine finds no MinGW runtime DLLs.
 add_link_options(-static)
 add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# GoogleTest's own sources keep their warnings to themselves.
+add_compile_options(${test_warnings})
 
 # One Wine start per test program: discovering and running each case on its own would start
 # Wine hundreds of times.

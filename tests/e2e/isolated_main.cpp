@@ -25,11 +25,15 @@ ScriptedResolver& builtInNameResolver() {
 
 int main(int argc, char** argv) {
     using namespace clocksync::testing;
+    ::testing::InitGoogleTest(&argc, argv);
+    // Naming the cases, as CTest asks to run each on its own, runs none: any user may ask.
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
     if (const std::string refused = isolateThisProcess(); !refused.empty()) {
         std::fprintf(stderr, "cannot set up this suite's namespaces here: %s\n", refused.c_str());
         return cannotRunHere();
     }
     resolver.emplace(CLOCKSYNC_TIME_SERVER);
-    ::testing::InitGoogleTest(&argc, argv);
     return runAllTests();
 }

@@ -1,13 +1,16 @@
 #include "outcomes.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "isolation.hpp"
 #include "sntp/query.hpp"
 
 namespace clocksync::testing {
@@ -123,6 +126,7 @@ std::size_t OutcomeCase::lookups() const {
     switch (lookup) {
         case Lookup::Answers:
         case Lookup::AnswersLate:
+        case Lookup::TruncatedThenAnswersOverTcp:  // asked over UDP, answered over TCP
             return requests;
         case Lookup::AnswersOnceThenStalls:
             return 2;
@@ -274,6 +278,39 @@ std::vector<OutcomeCase> sharedOutcomes() {
          .decoysPerRequest = DecoyFlood,
          .endsAtTheDeadline = true},
     };
+}
+
+ProgramRun runAndCheckOutcome(const OutcomeCase& c, const OutcomeSystem& system) {
+    std::vector<Reply> replies;
+    for (const auto& answer : c.answers) {
+        replies.push_back(system.replyFor(c, answer));
+    }
+    ScriptedResolver& resolver = builtInNameResolver();
+    resolver.takeLookups();
+    resolver.behave(c.lookup);
+    ScriptedServer server(servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
+    const ProgramRun result = system.run(c);
+    std::printf("[ measured ] %s: %lld ms\n", c.name,
+                static_cast<long long>(result.elapsed.count()));
+
+    EXPECT_EQ(result.output, c.expectedOutput(system.dialogue));
+    EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::size_t lookups = resolver.takeLookups();
+    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
+    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& request : requests) {
+        expectFreshClientRequest(request.bytes);
+    }
+    if (c.waits() > std::chrono::milliseconds{0}) {
+        EXPECT_GE(result.elapsed, c.waits());
+        EXPECT_LT(result.elapsed, c.waits() + system.startUp);
+    } else {
+        EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
+    }
+    return result;
 }
 
 std::string InputCase::typed(const std::string& enter) const {

@@ -103,6 +103,21 @@ void PrintTo(const OutcomeCase& c, std::ostream* out);
 // The outcomes that both systems show alike.
 std::vector<OutcomeCase> sharedOutcomes();
 
+// How one system runs the table's cases: the reply it serves for each answer, one run of its
+// program, and how long past the case's waits a run may take there besides the program's work.
+struct OutcomeSystem {
+    Dialogue dialogue;
+    std::function<Reply(const OutcomeCase&, const OutcomeCase::Answer&)> replyFor;
+    std::function<ProgramRun(const OutcomeCase&)> run;
+    std::chrono::milliseconds startUp;
+};
+
+// Serves the case (the resolver of the built-in name and a server on the time port), runs the
+// program once and checks what it must show on either system: the exact output, the prompt before
+// the wait, exit status 0, one lookup per exchange, each request's bytes, the time it took. The run
+// is returned for the checks of the system's own.
+ProgramRun runAndCheckOutcome(const OutcomeCase& c, const OutcomeSystem& system);
+
 // What the user types at the prompt, and how the run then ends.
 struct InputCase {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,15 +102,13 @@ class ProgramOutcome : public Program, public ::testing::WithParamInterface<Outc
 
 TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
     const OutcomeCase& c = GetParam();
-    std::vector<testing::Reply> replies;
-    for (const auto& answer : c.answers) {
-        replies.push_back(replyFor(answer));
-    }
-    resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
-    const auto result = run({}, c.clockRefuses);
-    std::printf("[ measured ] %s: %lld ms\n", c.name,
-                static_cast<long long>(result.elapsed.count()));
+    const testing::OutcomeSystem linuxProgram{
+        .dialogue = Linux,
+        .replyFor = [](const OutcomeCase&,
+                       const OutcomeCase::Answer& answer) { return replyFor(answer); },
+        .run = [this](const OutcomeCase& row) { return run({}, row.clockRefuses); },
+        .startUp = Margin};
+    testing::runAndCheckOutcome(c, linuxProgram);
 
     // This process is the subreaper of everything it starts, so a process that the program leaves
     // behind comes here once the program has exited.
@@ -119,26 +118,8 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-
-    EXPECT_EQ(result.output, c.expectedOutput(Linux));
-    EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
-    EXPECT_EQ(result.exitStatus, 0);
-    const std::size_t lookups = resolver().takeLookups();
-    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
-    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), c.requests);
-    for (const auto& request : requests) {
-        testing::expectFreshClientRequest(request.bytes);
-    }
     EXPECT_EQ(clockCalls(), c.clockCalled() ? expectedClockCall() : "")
         << "whole second, nanoseconds 0";
-    if (c.waits() > 0ms) {
-        EXPECT_GE(result.elapsed, c.waits());
-        EXPECT_LT(result.elapsed, c.waits() + Margin);
-    } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ProgramOutcome, ::testing::ValuesIn(testing::sharedOutcomes()),
@@ -256,25 +237,34 @@ TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
     std::atomic<bool> stoppedAndContinued{false};
     std::size_t requests = 0;
     const std::vector<std::uint32_t> served{TimeToSet, testing::SummerTimeBegins};
-    ScriptedServer server(
-        [&](ScriptedServer& self, const ScriptedServer::Request& request) {
-            const auto arrived = std::chrono::steady_clock::now();
-            const std::size_t exchange = requests++;
-            const auto reply = testing::replyWithSeconds(served.at(exchange));
-            if (exchange != c.exchange) {
+    testing::ProgramRun result;
+    {
+        ScriptedServer server(
+            [&](ScriptedServer& self, const ScriptedServer::Request& request) {
+                const auto arrived = std::chrono::steady_clock::now();
+                const std::size_t exchange = requests++;
+                const auto reply = testing::replyWithSeconds(served.at(exchange));
+                if (exchange != c.exchange) {
+                    self.reply(request, reply);
+                    return;
+                }
+                // The runner names the program once posix_spawn has returned, which on a loaded
+                // machine may come after the program's request.
+                for (int tries = 0; program == 0 && tries < 500; ++tries) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                // Stopped while it sleeps in its wait for the reply, by its own account's right.
+                const auto account = accountOf(program);
+                const bool stopped = waitForState(program, 'S') &&
+                                     signalAs(account, program, SIGSTOP) &&
+                                     waitForState(program, 'T');
                 self.reply(request, reply);
-                return;
-            }
-            // Stopped while it sleeps in its wait for the reply, by its own account's right.
-            const auto account = accountOf(program);
-            const bool stopped = waitForState(program, 'S') &&
-                                 signalAs(account, program, SIGSTOP) && waitForState(program, 'T');
-            self.reply(request, reply);
-            std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
-            stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
-        },
-        Port);
-    const auto result = run({.started = [&program](pid_t pid) { program = pid; }});
+                std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
+                stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
+            },
+            Port);
+        result = run({.started = [&program](pid_t pid) { program = pid; }});
+    }  // the server's thread has ended: the program may exit once continued, before it is noted
     ASSERT_TRUE(stoppedAndContinued) << "the test could not stop and continue the program";
     EXPECT_EQ(result.output, c.expectedOutput + testing::PromptText);
     EXPECT_EQ(clockCalls(), c.clockCalled ? expectedClockCall() : "");

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -335,7 +336,7 @@ class Rights {
         ScriptedServer server(
             [this, &start](ScriptedServer& server, const ScriptedServer::Request& request) {
                 std::lock_guard lock(mutex_);
-                atEachExchange_.push_back(rightsOf(program_, start.root));
+                atEachExchange_.push_back(rightsOf(startedProgram(), start.root));
                 auto reply = testing::replyWithSeconds(FirstServed + atEachExchange_.size() - 1);
                 reply.resize(replySize_);
                 server.reply(request, reply);
@@ -392,13 +393,14 @@ class Rights {
         // Whatever asks the name service: the lookup's own process if the program made one,
         // else the program itself.
         testing::builtInNameResolver().whenAsked([this, &start] {
-            const std::vector<pid_t> lookups = testing::childProcesses(program_);
+            const std::vector<pid_t> lookups = testing::childProcesses(startedProgram());
             std::lock_guard lock(mutex_);
             atEachLookup_.push_back(
-                rightsOf(lookups.empty() ? program_.load() : lookups.front(), start.root));
+                rightsOf(lookups.empty() ? startedProgram() : lookups.front(), start.root));
         });
         started_ = std::chrono::steady_clock::now();
         prompted_ = false;
+        program_ = 0;
         std::thread alongside(duringTheRun_ ? duringTheRun_ : [] {});
         auto result = [&] {
             try {
@@ -413,6 +415,15 @@ class Rights {
         requests_ = server.requests().size();
         probeReports_ = probe_.take();
         return result;
+    }
+
+    // The program's process id, which the runner gives once posix_spawn has returned: on a loaded
+    // machine that may come after the program's first request.
+    pid_t startedProgram() const {
+        for (int tries = 0; program_ == 0 && tries < 500; ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return program_;
     }
 
     std::string exchange(std::size_t index) {
@@ -587,6 +598,7 @@ struct Attack {
     bool runSucceeds;
     std::vector<std::string> reported;               // by the module, under the filter
     std::vector<std::string> reportedWithoutFilter;  // where seccomp does not reach the program
+    bool actsAfterTheLookup = false;  // through a process it leaves behind, at the prompt
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) {
@@ -635,8 +647,11 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     attack_ = attack.what;
     // A secret in the session keyring the program is started with, as a Kerberos ticket is kept.
     const SessionKeyring keyring;
-    // Held as a person reads it, long enough for a process left behind to signal the program.
-    holdThePrompt_ = attack.runSucceeds ? 2500ms : 0ms;
+    // Held as a person reads it, long enough for a process left behind to signal the program, or,
+    // where no filter refuses them, for what the module did to the program to act.
+    const bool mayActAfterTheLookup =
+        attack.actsAfterTheLookup || (attack.runSucceeds && !seccompReachesTheProgram());
+    holdThePrompt_ = mayActAfterTheLookup ? 2500ms : 0ms;
     const auto result = run(RootWithEveryCapability);
     std::cout << "[ measured ] " << attack.name << ": prompt after " << promptAfter_.count()
               << " ms\n";
@@ -687,7 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
                "left-behind",
                true,
                {"fork " + Refused, "signal-program " + Refused, "signal-itself 0"},
-               {"fork 0"}},
+               {"fork 0"},
+               true},
         // The program named as a descriptor's owner, for the kernel to signal; a line written to
         // the program's output; the program's terminal, into which a process of its session could
         // type (TIOCSTI) for the prompt or the shell after it.
@@ -836,7 +852,11 @@ class HostName {
         }
         before_ = before;
     }
-    ~HostName() { ::sethostname(before_.data(), before_.size()); }
+    ~HostName() {
+        if (::sethostname(before_.data(), before_.size()) != 0) {
+            ADD_FAILURE() << "cannot give this host its name back";
+        }
+    }
     HostName(const HostName&) = delete;
     HostName& operator=(const HostName&) = delete;
 
@@ -967,8 +987,8 @@ TEST_F(ProgramKilled, WhileALookupStallsTakesTheLookupProcessWithIt) {
         std::istringstream report(probe_.waitFor("gethostby", 10s));
         std::string function;
         report >> function >> lookup;
-        if (lookup > 0) {
-            ::kill(program_, SIGKILL);
+        if (const pid_t program = startedProgram(); lookup > 0 && program > 0) {
+            ::kill(program, SIGKILL);
         }
     };
     const auto result = run(RootWithEveryCapability);
@@ -1349,9 +1369,9 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
             while (!prompted_ && std::chrono::steady_clock::now() < bound) {
                 std::this_thread::sleep_for(10ms);
             }
-            if (!prompted_ && stopped(program_)) {
+            if (!prompted_ && stopped(startedProgram())) {
                 programStopped = true;
-                ::kill(program_, SIGCONT);
+                ::kill(startedProgram(), SIGCONT);
             }
         };
     }

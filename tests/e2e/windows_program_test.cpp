@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,34 +103,15 @@ class WindowsProgramOutcome : public WindowsProgram,
                               public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
-    const OutcomeCase& c = GetParam();
-    std::vector<testing::Reply> replies;
-    for (const auto& answer : c.answers) {
-        replies.push_back(replyFor(answer, c.clockRefuses));
-    }
-    resolver().behave(c.lookup);
-    ScriptedServer server(testing::servingInTurn(replies, c.decoysPerRequest, c.unasked), Port);
-    const auto result = runExe();
-    std::printf("[ measured ] %s: %lld ms\n", c.name,
-                static_cast<long long>(result.elapsed.count()));
-
-    EXPECT_EQ(result.output, c.expectedOutput(Windows));
-    EXPECT_TRUE(result.promptShown) << "the prompt must show before the wait";
-    EXPECT_EQ(result.exitStatus, 0);
-    const std::size_t lookups = resolver().takeLookups();
-    EXPECT_GE(lookups, c.lookups()) << "one lookup per exchange";
-    EXPECT_LE(lookups, c.lookupsAtMost()) << "one lookup per exchange";
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), c.requests);
-    for (const auto& request : requests) {
-        testing::expectFreshClientRequest(request.bytes);
-    }
-    if (c.waits() > 0ms) {
-        EXPECT_GE(result.elapsed, c.waits());
-        EXPECT_LT(result.elapsed, c.waits() + 2s) << "Wine itself starts in well under a second";
-    } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
-    }
+    // Wine itself starts in well under a second.
+    testing::runAndCheckOutcome(GetParam(),
+                                {.dialogue = Windows,
+                                 .replyFor =
+                                     [](const OutcomeCase& c, const OutcomeCase::Answer& answer) {
+                                         return replyFor(answer, c.clockRefuses);
+                                     },
+                                 .run = [](const OutcomeCase&) { return runExe(); },
+                                 .startUp = 2s});
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, WindowsProgramOutcome,
