@@ -154,6 +154,24 @@ TEST_F(Program, IgnoresCommandLineArguments) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// Each case of the outcome table is a process of its own, so the values of two runs meet here.
+TEST_F(Program, EachRunSendsValuesOfItsOwn) {
+    for (int runs = 0; runs < 2; ++runs) {
+        ScriptedServer server(
+            testing::servingInTurn(
+                {testing::secondsAt(TimeToSet), testing::secondsAt(testing::SummerTimeBegins)}),
+            Port);
+        const auto result = run({});
+        EXPECT_EQ(result.output, Linux.success() + Linux.line(testing::SummerTimeBeginsLine) +
+                                     testing::PromptText);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& request : requests) {
+            testing::expectFreshClientRequest(request.bytes);
+        }
+    }
+}
+
 TEST_F(Program, WithoutTheRightToSetTheClockReportsFailure) {
     // The program as shipped, with the system's own clock call (which refuses: no right).
     ScriptedServer server(testing::answerWith(testing::replyWithSeconds(TimeToSet)), Port);

@@ -1097,9 +1097,14 @@ std::string wholeFile(const char* path) {
 // A system uid (and the gid one above it) that no account or group of this machine has.
 std::uint32_t freeSystemId() {
     const std::string taken = wholeFile("/etc/passwd") + wholeFile("/etc/group");
+    const auto isTaken = [&taken](std::uint32_t id) {
+        std::string field = ":";
+        field += std::to_string(id);
+        field += ':';
+        return taken.find(field) != std::string::npos;
+    };
     for (std::uint32_t id = 998; id >= 100; --id) {
-        if (taken.find(":" + std::to_string(id) + ":") == std::string::npos &&
-            taken.find(":" + std::to_string(id + 1) + ":") == std::string::npos) {
+        if (!isTaken(id) && !isTaken(id + 1)) {
             return id;
         }
     }
