@@ -136,7 +136,7 @@ std::size_t OutcomeCase::lookups() const {
 
 std::chrono::milliseconds OutcomeCase::waits() const {
     if (endsAtTheDeadline) {
-        return ReplyTimeout;
+        return ExchangeTimeout;
     }
     return lookup == Lookup::AnswersLate ? lookups() * ScriptedResolver::SlowAnswer
                                          : std::chrono::milliseconds{0};

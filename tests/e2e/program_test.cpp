@@ -137,7 +137,7 @@ TEST_P(ProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         EXPECT_GE(result.elapsed, c.waits());
         EXPECT_LT(result.elapsed, c.waits() + Margin);
     } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout);
+        EXPECT_LT(result.elapsed, ExchangeTimeout);
     }
 }
 
@@ -270,7 +270,7 @@ TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
             const bool stopped = waitForState(program, 'S') &&
                                  signalAs(account, program, SIGSTOP) && waitForState(program, 'T');
             self.reply(request, reply);
-            std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
+            std::this_thread::sleep_until(arrived + ExchangeTimeout + 500ms);
             stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
         },
         Port);

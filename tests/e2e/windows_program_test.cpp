@@ -128,7 +128,7 @@ TEST_P(WindowsProgramOutcome, ShowsTheOutcomeAndWaitsForEnter) {
         EXPECT_GE(result.elapsed, c.waits());
         EXPECT_LT(result.elapsed, c.waits() + 2s) << "Wine itself starts in well under a second";
     } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
+        EXPECT_LT(result.elapsed, ExchangeTimeout) << "every reply ends its exchange at once";
     }
 }
 
