@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "bpf_program.hpp"
 #include "common/failure.hpp"
 
 namespace clocksync::platform {
@@ -247,190 +248,163 @@ constexpr std::uint32_t Changes = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPE
 constexpr std::initializer_list<std::uint32_t> IoctlsOfTheNameService = {
     FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFCONF};
 
-constexpr sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
-                         std::uint8_t ifFalse = 0) {
-    return sock_filter{code, ifTrue, ifFalse, k};
-}
+using Go = BpfProgram;
+constexpr BpfProgram::Value Itself = BpfProgram::Value::installer();
 
-constexpr sock_filter load(std::uint32_t offset) {
-    return op(BPF_LD | BPF_W | BPF_ABS, offset);
-}
-
-constexpr sock_filter give(std::uint32_t action) {
-    return op(BPF_RET | BPF_K, action);
-}
-
-// What the filter does with one call, once its number matched: the instructions of each end in a
-// return, so that the next call's test still finds the number loaded.
-struct Rule {
-    sock_filter ops[16]{};
-    std::uint8_t size = 0;
-    constexpr void add(sock_filter instruction) { ops[size++] = instruction; }
-};
-
-// The value loaded compared with a few: ifOneOf when it is one of them, otherwise if not.
-constexpr void compare(Rule& rule, std::initializer_list<std::uint32_t> values,
-                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
-    auto left = static_cast<std::uint8_t>(values.size());
-    for (const std::uint32_t value : values) {
-        --left;  // the comparisons still to come, which a match jumps over
-        rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, value, left, left == 0 ? 1 : 0));
+// Loads argument, then gives ifOneOf when it is one of values, otherwise otherwise.
+constexpr void oneOf(BpfProgram& program, std::uint32_t argument,
+                     std::initializer_list<BpfProgram::Value> values, std::uint32_t ifOneOf,
+                     std::uint32_t otherwise) {
+    program.load(argument);
+    for (const BpfProgram::Value value : values) {
+        program.ifEqual(value, Go::answer(ifOneOf), Go::next());
     }
-    rule.add(give(ifOneOf));
-    rule.add(give(otherwise));
+    program.give(otherwise);
 }
 
-// One argument compared with a few values, as above.
-constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
-                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
-    Rule rule;
-    rule.add(load(argument));
-    compare(rule, values, ifOneOf, otherwise);
-    return rule;
-}
-
-// Flags in argument: refused if any of them is set.
-constexpr Rule without(std::uint32_t argument, std::uint32_t flags) {
-    Rule rule;
-    rule.add(load(argument));
-    rule.add(op(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1));
-    rule.add(give(Refuse));
-    rule.add(give(Allow));
-    return rule;
-}
-
-// unixFamily is AF_UNIX where the lookup may make unix sockets, otherwise AF_INET again.
-constexpr Rule ruleFor(Check check, std::uint32_t itself, std::uint32_t unixFamily) {
+// What the filter does with a call whose number matched, given the seccomp data: every path ends
+// in a return, so that the next call's test still finds the number loaded.
+constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
     switch (check) {
         case Check::None:
             break;
-        case Check::OnlyThreads: {
+        case Check::OnlyThreads:
             // A thread dies with the lookup process; a process would not. The kernel reads the
             // flags as a whole; CLONE_THREAD is in their low half, the first argument on all three.
-            Rule rule;
-            rule.add(load(FirstArgument));
-            rule.add(op(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
-        case Check::NoSuchCall: {
-            Rule rule;  // clone3's flags sit in memory, out of a filter's reach
-            rule.add(give(NoSuchCall));
-            return rule;
-        }
+            program.load(FirstArgument);
+            program.ifAnySet(CLONE_THREAD, Go::answer(Allow), Go::answer(Refuse));
+            return;
+        case Check::NoSuchCall:
+            program.give(NoSuchCall);  // clone3's flags sit in memory, out of a filter's reach
+            return;
         case Check::Itself:
             // kill(0, …) and negative numbers name process groups: refused with every other pid.
-            return whether(FirstArgument, {itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {Itself}, Allow, Refuse);
         case Check::ItselfOrZero:
-            return whether(FirstArgument, {0, itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {0, Itself}, Allow, Refuse);
         case Check::OwnAffinity:
             // The C library reads a new thread's attributes by its thread id, which is neither;
             // it takes ENOSYS as "no such call" and goes on. No other process is read either way.
-            return whether(FirstArgument, {0, itself}, Allow, NoSuchCall);
-        case Check::OwnPriority: {
+            return oneOf(program, FirstArgument, {0, Itself}, Allow, NoSuchCall);
+        case Check::OwnPriority:
             // Only PRIO_PROCESS names one process; a group or a user names many.
-            const Rule who = whether(SecondArgument, {0, itself}, Allow, Refuse);
-            Rule rule;
-            rule.add(load(FirstArgument));
-            // Anything else jumps to who's last instruction, its refusal.
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, PRIO_PROCESS, 0, who.size - 1));
-            for (std::uint8_t i = 0; i < who.size; ++i) {
-                rule.add(who.ops[i]);
-            }
-            return rule;
-        }
-        case Check::NoOwnerNorSignal: {
+            program.load(FirstArgument);
+            program.ifEqual(PRIO_PROCESS, Go::next(), Go::answer(Refuse));
+            return oneOf(program, SecondArgument, {0, Itself}, Allow, Refuse);
+        case Check::NoOwnerNorSignal:
             // A descriptor's owner is whom the kernel signals when it is ready (SIGIO, or any
             // signal F_SETSIG names), checked only against the owner's account. A terminal opened
             // for asynchronous input names its foreground process group itself: the program's,
             // which a key typed would then stop.
-            Rule rule;
-            rule.add(load(SecondArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN, 6, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN_EX, 5, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETSIG, 4, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 2));
-            rule.add(load(ThirdArgument));  // F_SETFL's flags
-            rule.add(op(BPF_JMP | BPF_JSET | BPF_K, O_ASYNC, 1, 0));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
-        case Check::IoctlRequests: {
-            Rule rule;
-            rule.add(load(SecondArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1));
-            rule.add(give(NotATerminal));
-            compare(rule, IoctlsOfTheNameService, Allow, Refuse);
-            return rule;
-        }
+            program.load(SecondArgument);
+            for (const std::uint32_t command : {F_SETOWN, F_SETOWN_EX, F_SETSIG}) {
+                program.ifEqual(command, Go::answer(Refuse), Go::next());
+            }
+            program.ifEqual(F_SETFL, Go::next(), Go::answer(Allow));
+            program.load(ThirdArgument);  // F_SETFL's flags
+            program.ifAnySet(O_ASYNC, Go::answer(Refuse), Go::answer(Allow));
+            return;
+        case Check::IoctlRequests:
+            program.load(SecondArgument);
+            program.ifEqual(TCGETS, Go::answer(NotATerminal), Go::next());
+            for (const std::uint32_t request : IoctlsOfTheNameService) {
+                program.ifEqual(request, Go::answer(Allow), Go::next());
+            }
+            program.give(Refuse);
+            return;
         case Check::ReadOnlyOpen:
-            return without(SecondArgument, Changes);
+            program.load(SecondArgument);
+            program.ifAnySet(Changes, Go::answer(Refuse), Go::answer(Allow));
+            return;
         case Check::ReadOnlyOpenAt:
-            return without(ThirdArgument, Changes);
-        case Check::SocketFamilies: {
+            program.load(ThirdArgument);
+            program.ifAnySet(Changes, Go::answer(Refuse), Go::answer(Allow));
+            return;
+        case Check::SocketFamilies:
             // Of netlink, only the routing family: the addresses of this machine's interfaces.
             // The others tell of every socket of the namespace, its devices, its audit trail.
-            Rule rule;
-            rule.add(load(FirstArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 5, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 4, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, unixFamily, 3, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3));
-            rule.add(load(ThirdArgument));  // the protocol
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
+            program.load(FirstArgument);
+            program.ifEqual(AF_INET, Go::answer(Allow), Go::next());
+            program.ifEqual(AF_INET6, Go::answer(Allow), Go::next());
+            if (unixSockets) {
+                program.ifEqual(AF_UNIX, Go::answer(Allow), Go::next());
+            }
+            program.ifEqual(AF_NETLINK, Go::next(), Go::answer(Refuse));
+            program.load(ThirdArgument);  // the protocol
+            program.ifEqual(NETLINK_ROUTE, Go::answer(Allow), Go::answer(Refuse));
+            return;
         case Check::ThreadName:
             // Not PR_SET_PDEATHSIG, whose request to die with the program was made before.
-            return whether(FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, Refuse);
     }
-    Rule rule;
-    rule.add(give(Allow));
-    return rule;
+    program.give(Allow);
 }
 
-constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_t self,
-                                         std::uint32_t unixFamily) {
+constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets) {
     const Convention& convention = conventionOf(architecture);
-    std::vector<sock_filter> program;
-    program.push_back(load(ArchitectureField));
-    program.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, convention.audit, 1, 0));
-    program.push_back(give(Refuse));
-    program.push_back(load(NumberField));
+    BpfProgram program;
+    const auto numbers = program.newLabel();
+    program.load(ArchitectureField);
+    program.ifEqual(convention.audit, Go::to(numbers), Go::answer(Refuse));
+    program.returnsHere();
+    program.place(numbers);
+    program.load(NumberField);
     if (convention.otherNumbers != 0) {
-        program.push_back(op(BPF_JMP | BPF_JGE | BPF_K, convention.otherNumbers, 0, 1));
-        program.push_back(give(Refuse));
+        program.ifAtLeast(convention.otherNumbers, Go::answer(Refuse), Go::next());
     }
     for (const AllowedCall& call : Allowed) {
         const long number = call.*convention.number;
         if (number < 0) {
             continue;
         }
-        const Rule rule = ruleFor(call.check, self, unixFamily);
-        program.push_back(
-            op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, rule.size));
-        program.insert(program.end(), rule.ops, rule.ops + rule.size);
+        const auto nextCall = program.newLabel();
+        program.ifEqual(static_cast<std::uint32_t>(number), Go::next(), Go::to(nextCall));
+        ruleFor(program, call.check, unixSockets);
+        program.returnsHere();
+        program.place(nextCall);
     }
-    program.push_back(give(Refuse));
-    return program;
+    program.give(Refuse);
+    return std::move(program).build();
 }
 
-// The filter of this architecture is built when the program is compiled, with a pid no process
-// has standing for the lookup's own and a family no socket has standing for unix sockets, which
-// each lookup process puts in as it installs it.
-constexpr std::uint32_t SomeLookup = 0xffffffffu;
-constexpr std::uint32_t SomeUnixFamily = 0xfffffffeu;
-constexpr std::size_t NativeLength = build(NativeArchitecture, SomeLookup, SomeUnixFamily).size();
-constexpr std::array<sock_filter, NativeLength> NativeFilter = [] {
-    std::array<sock_filter, NativeLength> program{};
-    const std::vector<sock_filter> built = build(NativeArchitecture, SomeLookup, SomeUnixFamily);
-    std::copy(built.begin(), built.end(), program.begin());
-    return program;
-}();
+// The filter of this architecture, with unix sockets and without, is built when the program is
+// compiled; each lookup process puts its own pid in where the filter names it.
+template <bool UnixSockets>
+struct NativeFilter {
+    static constexpr std::size_t Length = build(NativeArchitecture, UnixSockets).code.size();
+    static constexpr std::size_t Slots =
+        build(NativeArchitecture, UnixSockets).installerSlots.size();
+    static constexpr std::array<sock_filter, Length> Code = [] {
+        std::array<sock_filter, Length> code{};
+        const auto built = build(NativeArchitecture, UnixSockets).code;
+        std::copy(built.begin(), built.end(), code.begin());
+        return code;
+    }();
+    static constexpr std::array<std::size_t, Slots> ItselfAt = [] {
+        std::array<std::size_t, Slots> at{};
+        const auto built = build(NativeArchitecture, UnixSockets).installerSlots;
+        std::copy(built.begin(), built.end(), at.begin());
+        return at;
+    }();
+};
+
+template <bool UnixSockets>
+bool install() {
+    using Filter = NativeFilter<UnixSockets>;
+    std::array<sock_filter, Filter::Length> code = Filter::Code;
+    for (const std::size_t at : Filter::ItselfAt) {
+        code[at].k = static_cast<std::uint32_t>(::getpid());
+    }
+    const sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+    // Straight to the kernel, as in rights.cpp: no C library wrapper more to bind at start.
+    if (::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0ul, 0ul) == 0) {
+        return true;
+    }
+    if (errno == EINVAL) {
+        return false;  // a kernel without seccomp filters (or an emulator that withholds them)
+    }
+    throw Failure("cannot confine the lookup");
+}
 
 }  // namespace
 
@@ -443,29 +417,15 @@ std::span<const AllowedCall> allowedCalls() {
 }
 
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self, bool unixSockets) {
-    return build(architecture, static_cast<std::uint32_t>(self), unixSockets ? AF_UNIX : AF_INET);
+    BpfProgram::Built built = build(architecture, unixSockets);
+    for (const std::size_t at : built.installerSlots) {
+        built.code[at].k = static_cast<std::uint32_t>(self);
+    }
+    return built.code;
 }
 
 bool installLookupFilter(bool unixSockets) {
-    std::array<sock_filter, NativeLength> program = NativeFilter;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    const std::uint32_t unixFamily = unixSockets ? AF_UNIX : AF_INET;
-    for (sock_filter& instruction : program) {
-        if (instruction.k == SomeLookup) {
-            instruction.k = self;
-        } else if (instruction.k == SomeUnixFamily) {
-            instruction.k = unixFamily;
-        }
-    }
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    // Straight to the kernel, as in rights.cpp: no C library wrapper more to bind at start.
-    if (::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0ul, 0ul) == 0) {
-        return true;
-    }
-    if (errno == EINVAL) {
-        return false;  // a kernel without seccomp filters (or an emulator that withholds them)
-    }
-    throw Failure("cannot confine the lookup");
+    return unixSockets ? install<true>() : install<false>();
 }
 
 }  // namespace clocksync::platform
