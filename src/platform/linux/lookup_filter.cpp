@@ -6,18 +6,22 @@
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "bpf_program.hpp"
 #include "common/failure.hpp"
@@ -223,6 +227,10 @@ constexpr const Convention& conventionOf(Architecture architecture) {
 
 constexpr std::uint32_t Allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t Refuse = SECCOMP_RET_ERRNO | EPERM;
+// The program's refusal where the filter is built to report each refused call (see
+// reportRefusedCall): the kernel stops the call and signals the lookup, whose handler names the
+// call on standard error and answers it EPERM, as the program's own filter would.
+constexpr std::uint32_t RefuseAndReport = SECCOMP_RET_TRAP;
 constexpr std::uint32_t NoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t NotATerminal = SECCOMP_RET_ERRNO | ENOTTY;
 
@@ -264,7 +272,7 @@ constexpr void oneOf(BpfProgram& program, std::uint32_t argument,
 
 // What the filter does with a call whose number matched, given the seccomp data: every path ends
 // in a return, so that the next call's test still finds the number loaded.
-constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
+constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets, std::uint32_t refuse) {
     switch (check) {
         case Check::None:
             break;
@@ -272,16 +280,16 @@ constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
             // A thread dies with the lookup process; a process would not. The kernel reads the
             // flags as a whole; CLONE_THREAD is in their low half, the first argument on all three.
             program.load(FirstArgument);
-            program.ifAnySet(CLONE_THREAD, Go::answer(Allow), Go::answer(Refuse));
+            program.ifAnySet(CLONE_THREAD, Go::answer(Allow), Go::answer(refuse));
             return;
         case Check::NoSuchCall:
             program.give(NoSuchCall);  // clone3's flags sit in memory, out of a filter's reach
             return;
         case Check::Itself:
             // kill(0, …) and negative numbers name process groups: refused with every other pid.
-            return oneOf(program, FirstArgument, {Itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {Itself}, Allow, refuse);
         case Check::ItselfOrZero:
-            return oneOf(program, FirstArgument, {0, Itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {0, Itself}, Allow, refuse);
         case Check::OwnAffinity:
             // The C library reads a new thread's attributes by its thread id, which is neither;
             // it takes ENOSYS as "no such call" and goes on. No other process is read either way.
@@ -289,8 +297,8 @@ constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
         case Check::OwnPriority:
             // Only PRIO_PROCESS names one process; a group or a user names many.
             program.load(FirstArgument);
-            program.ifEqual(PRIO_PROCESS, Go::next(), Go::answer(Refuse));
-            return oneOf(program, SecondArgument, {0, Itself}, Allow, Refuse);
+            program.ifEqual(PRIO_PROCESS, Go::next(), Go::answer(refuse));
+            return oneOf(program, SecondArgument, {0, Itself}, Allow, refuse);
         case Check::NoOwnerNorSignal:
             // A descriptor's owner is whom the kernel signals when it is ready (SIGIO, or any
             // signal F_SETSIG names), checked only against the owner's account. A terminal opened
@@ -298,11 +306,11 @@ constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
             // which a key typed would then stop.
             program.load(SecondArgument);
             for (const std::uint32_t command : {F_SETOWN, F_SETOWN_EX, F_SETSIG}) {
-                program.ifEqual(command, Go::answer(Refuse), Go::next());
+                program.ifEqual(command, Go::answer(refuse), Go::next());
             }
             program.ifEqual(F_SETFL, Go::next(), Go::answer(Allow));
             program.load(ThirdArgument);  // F_SETFL's flags
-            program.ifAnySet(O_ASYNC, Go::answer(Refuse), Go::answer(Allow));
+            program.ifAnySet(O_ASYNC, Go::answer(refuse), Go::answer(Allow));
             return;
         case Check::IoctlRequests:
             program.load(SecondArgument);
@@ -310,15 +318,15 @@ constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
             for (const std::uint32_t request : IoctlsOfTheNameService) {
                 program.ifEqual(request, Go::answer(Allow), Go::next());
             }
-            program.give(Refuse);
+            program.give(refuse);
             return;
         case Check::ReadOnlyOpen:
             program.load(SecondArgument);
-            program.ifAnySet(Changes, Go::answer(Refuse), Go::answer(Allow));
+            program.ifAnySet(Changes, Go::answer(refuse), Go::answer(Allow));
             return;
         case Check::ReadOnlyOpenAt:
             program.load(ThirdArgument);
-            program.ifAnySet(Changes, Go::answer(Refuse), Go::answer(Allow));
+            program.ifAnySet(Changes, Go::answer(refuse), Go::answer(Allow));
             return;
         case Check::SocketFamilies:
             // Of netlink, only the routing family: the addresses of this machine's interfaces.
@@ -329,28 +337,29 @@ constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets) {
             if (unixSockets) {
                 program.ifEqual(AF_UNIX, Go::answer(Allow), Go::next());
             }
-            program.ifEqual(AF_NETLINK, Go::next(), Go::answer(Refuse));
+            program.ifEqual(AF_NETLINK, Go::next(), Go::answer(refuse));
             program.load(ThirdArgument);  // the protocol
-            program.ifEqual(NETLINK_ROUTE, Go::answer(Allow), Go::answer(Refuse));
+            program.ifEqual(NETLINK_ROUTE, Go::answer(Allow), Go::answer(refuse));
             return;
         case Check::ThreadName:
             // Not PR_SET_PDEATHSIG, whose request to die with the program was made before.
-            return oneOf(program, FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, refuse);
     }
     program.give(Allow);
 }
 
-constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets) {
+constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets,
+                                  std::uint32_t refuse = Refuse) {
     const Convention& convention = conventionOf(architecture);
     BpfProgram program;
     const auto numbers = program.newLabel();
     program.load(ArchitectureField);
-    program.ifEqual(convention.audit, Go::to(numbers), Go::answer(Refuse));
+    program.ifEqual(convention.audit, Go::to(numbers), Go::answer(refuse));
     program.returnsHere();
     program.place(numbers);
     program.load(NumberField);
     if (convention.otherNumbers != 0) {
-        program.ifAtLeast(convention.otherNumbers, Go::answer(Refuse), Go::next());
+        program.ifAtLeast(convention.otherNumbers, Go::answer(refuse), Go::next());
     }
     for (const AllowedCall& call : Allowed) {
         const long number = call.*convention.number;
@@ -359,11 +368,11 @@ constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets) {
         }
         const auto nextCall = program.newLabel();
         program.ifEqual(static_cast<std::uint32_t>(number), Go::next(), Go::to(nextCall));
-        ruleFor(program, call.check, unixSockets);
+        ruleFor(program, call.check, unixSockets, refuse);
         program.returnsHere();
         program.place(nextCall);
     }
-    program.give(Refuse);
+    program.give(refuse);
     return std::move(program).build();
 }
 
@@ -371,25 +380,87 @@ constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets) {
 // compiled; each lookup process puts its own pid in where the filter names it.
 template <bool UnixSockets>
 struct NativeFilter {
-    static constexpr std::size_t Length = build(NativeArchitecture, UnixSockets).code.size();
+    static constexpr std::uint32_t Refusal = ReportsRefusedCalls ? RefuseAndReport : Refuse;
+    static constexpr std::size_t Length =
+        build(NativeArchitecture, UnixSockets, Refusal).code.size();
     static constexpr std::size_t Slots =
-        build(NativeArchitecture, UnixSockets).installerSlots.size();
+        build(NativeArchitecture, UnixSockets, Refusal).installerSlots.size();
     static constexpr std::array<sock_filter, Length> Code = [] {
         std::array<sock_filter, Length> code{};
-        const auto built = build(NativeArchitecture, UnixSockets).code;
+        const auto built = build(NativeArchitecture, UnixSockets, Refusal).code;
         std::copy(built.begin(), built.end(), code.begin());
         return code;
     }();
     static constexpr std::array<std::size_t, Slots> ItselfAt = [] {
         std::array<std::size_t, Slots> at{};
-        const auto built = build(NativeArchitecture, UnixSockets).installerSlots;
+        const auto built = build(NativeArchitecture, UnixSockets, Refusal).installerSlots;
         std::copy(built.begin(), built.end(), at.begin());
         return at;
     }();
 };
 
+#ifdef CLOCKSYNC_REPORT_REFUSED_CALLS
+// Writes "lookup refused call <number> (<name>)" to standard error, which this build leaves the
+// lookup, and answers the call EPERM. Only what a signal handler may do: no allocation, no stdio.
+void reportRefusedCall(int, siginfo_t* refused, void* context) {
+    char line[96] = "clocksync lookup refused call ";
+    std::size_t length = std::char_traits<char>::length(line);
+    const auto append = [&](std::string_view text) {
+        for (const char c : text) {
+            if (length < sizeof line - 1) {
+                line[length++] = c;
+            }
+        }
+    };
+    char digits[12];
+    std::size_t count = 0;
+    for (auto number = static_cast<unsigned>(refused->si_syscall); count == 0 || number != 0;
+         number /= 10) {
+        digits[count++] = static_cast<char>('0' + number % 10);
+    }
+    while (count > 0) {
+        append({&digits[--count], 1});
+    }
+    // Its name where the table has it (a call refused for its arguments); for any other,
+    // scmp_sys_resolver names the number.
+    const char* name = "not in the table";
+    const Convention& convention = conventionOf(NativeArchitecture);
+    for (const AllowedCall& call : Allowed) {
+        if (call.*convention.number == refused->si_syscall) {
+            name = call.name;
+        }
+    }
+    append(" (");
+    append(name);
+    append(")\n");
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, length);
+    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    registers.gregs[REG_RAX] = -EPERM;
+#elif defined(__aarch64__)
+    registers.regs[0] = static_cast<unsigned long long>(-EPERM);
+#else
+    registers.arm_r0 = static_cast<unsigned long>(-EPERM);
+#endif
+}
+
+void reportRefusedCalls() {
+    struct sigaction report {};
+    report.sa_sigaction = reportRefusedCall;
+    report.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &report, nullptr) != 0) {
+        throw Failure("cannot report the lookup's refused calls");
+    }
+}
+#else
+void reportRefusedCalls() {}
+#endif
+
 template <bool UnixSockets>
 bool install() {
+    if constexpr (ReportsRefusedCalls) {
+        reportRefusedCalls();
+    }
     using Filter = NativeFilter<UnixSockets>;
     std::array<sock_filter, Filter::Length> code = Filter::Code;
     for (const std::size_t at : Filter::ItselfAt) {

@@ -9,6 +9,15 @@
 
 namespace clocksync::platform {
 
+// Whether this build reports each call the filter refuses, by number and name, on the lookup's
+// standard error (the lookup-debug preset): a tool to find the call a new C library or
+// name-service module makes. The shipped program refuses in silence.
+#ifdef CLOCKSYNC_REPORT_REFUSED_CALLS
+inline constexpr bool ReportsRefusedCalls = true;
+#else
+inline constexpr bool ReportsRefusedCalls = false;
+#endif
+
 // The system call conventions the program is built for. Their numbers differ, and arm64 has no
 // fork or vfork at all.
 enum class Architecture { X86_64, Aarch64, Arm };

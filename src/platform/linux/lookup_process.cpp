@@ -16,6 +16,7 @@
 #include "deadline.hpp"
 #include "descriptor.hpp"
 #include "lookup_confinement.hpp"
+#include "lookup_filter.hpp"
 #include "platform/linux/rights.hpp"
 #include "platform/net.hpp"
 #include "platform/rights.hpp"
@@ -123,7 +124,9 @@ void leaveTheTerminal() {
     const auto nothing =
         static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     bool replaced = nothing >= 0;
-    for (int stream = 0; replaced && stream <= 2; ++stream) {
+    // A build that reports the filter's refusals keeps standard error for them.
+    const int lastStream = ReportsRefusedCalls ? 1 : 2;
+    for (int stream = 0; replaced && stream <= lastStream; ++stream) {
         replaced = stream == nothing || ::syscall(SYS_dup3, nothing, stream, 0) == stream;
     }
     if (nothing > 2) {
