@@ -376,27 +376,24 @@ constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets,
     return std::move(program).build();
 }
 
+// A vector made in a constant expression, kept as an array of the length it had.
+template <std::size_t Length, typename Item>
+constexpr std::array<Item, Length> kept(const std::vector<Item>& items) {
+    std::array<Item, Length> array{};
+    std::copy(items.begin(), items.end(), array.begin());
+    return array;
+}
+
 // The filter of this architecture, with unix sockets and without, is built when the program is
 // compiled; each lookup process puts its own pid in where the filter names it.
 template <bool UnixSockets>
 struct NativeFilter {
-    static constexpr std::uint32_t Refusal = ReportsRefusedCalls ? RefuseAndReport : Refuse;
-    static constexpr std::size_t Length =
-        build(NativeArchitecture, UnixSockets, Refusal).code.size();
-    static constexpr std::size_t Slots =
-        build(NativeArchitecture, UnixSockets, Refusal).installerSlots.size();
-    static constexpr std::array<sock_filter, Length> Code = [] {
-        std::array<sock_filter, Length> code{};
-        const auto built = build(NativeArchitecture, UnixSockets, Refusal).code;
-        std::copy(built.begin(), built.end(), code.begin());
-        return code;
-    }();
-    static constexpr std::array<std::size_t, Slots> ItselfAt = [] {
-        std::array<std::size_t, Slots> at{};
-        const auto built = build(NativeArchitecture, UnixSockets, Refusal).installerSlots;
-        std::copy(built.begin(), built.end(), at.begin());
-        return at;
-    }();
+    static constexpr auto Built = [] {
+        return build(NativeArchitecture, UnixSockets,
+                     ReportsRefusedCalls ? RefuseAndReport : Refuse);
+    };
+    static constexpr auto Code = kept<Built().code.size()>(Built().code);
+    static constexpr auto ItselfAt = kept<Built().installerSlots.size()>(Built().installerSlots);
 };
 
 #ifdef CLOCKSYNC_REPORT_REFUSED_CALLS
@@ -462,7 +459,7 @@ bool install() {
         reportRefusedCalls();
     }
     using Filter = NativeFilter<UnixSockets>;
-    std::array<sock_filter, Filter::Length> code = Filter::Code;
+    auto code = Filter::Code;
     for (const std::size_t at : Filter::ItselfAt) {
         code[at].k = static_cast<std::uint32_t>(::getpid());
     }
