@@ -1,14 +1,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "clock/clock.hpp"
+#include "common/texts.hpp"
 
 namespace clocksync {
-
-inline constexpr std::string_view FailureLine = "校准失败, 请自行解决";
-inline constexpr std::string_view Prompt = "按 Enter 关闭窗口";
 
 using LocalBreakdown = std::function<CalendarTime(UnixSeconds)>;
 

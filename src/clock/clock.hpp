@@ -1,15 +1,13 @@
 #pragma once
 
 #include <functional>
-#include <string_view>
 
 #include "common/calendar.hpp"
 #include "common/server_time.hpp"
+#include "common/texts.hpp"
 #include "platform/console.hpp"
 
 namespace clocksync {
-
-inline constexpr std::string_view SuccessLine = "系统时间校准完成!";
 
 using TimeSource = std::function<ServerTime()>;
 // Sets the clock unless the deadline has passed when the clock call is made (see setSystemClock).

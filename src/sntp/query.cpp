@@ -37,7 +37,7 @@ ServerTime queryTime(const char* host, std::uint16_t port, std::chrono::millisec
 }
 
 ServerTime getTime() {
-    return queryTime(TimeServer, Port, ReplyTimeout);
+    return queryTime(TimeServer, Port, ExchangeTimeout);
 }
 
 }  // namespace clocksync

@@ -10,7 +10,7 @@ namespace clocksync {
 // Built-in settings, fixed when the program is built.
 inline constexpr const char* TimeServer = CLOCKSYNC_TIME_SERVER;
 inline constexpr std::uint16_t Port = CLOCKSYNC_PORT;
-inline constexpr std::chrono::milliseconds ReplyTimeout{CLOCKSYNC_REPLY_TIMEOUT_MS};
+inline constexpr std::chrono::milliseconds ExchangeTimeout{CLOCKSYNC_EXCHANGE_TIMEOUT_MS};
 
 // One SNTP exchange with host:port over UDP/IPv4: resolve, send one request with a fresh random
 // nonce, wait for the reply from that address and port that echoes the nonce, and return its

@@ -140,7 +140,7 @@ std::size_t OutcomeCase::lookups() const {
 
 std::chrono::milliseconds OutcomeCase::waits() const {
     if (endsAtTheDeadline) {
-        return ReplyTimeout;
+        return ExchangeTimeout;
     }
     return lookup == Lookup::AnswersLate ? lookups() * ScriptedResolver::SlowAnswer
                                          : std::chrono::milliseconds{0};
@@ -308,7 +308,7 @@ ProgramRun runAndCheckOutcome(const OutcomeCase& c, const OutcomeSystem& system)
         EXPECT_GE(result.elapsed, c.waits());
         EXPECT_LT(result.elapsed, c.waits() + system.startUp);
     } else {
-        EXPECT_LT(result.elapsed, ReplyTimeout) << "every reply ends its exchange at once";
+        EXPECT_LT(result.elapsed, ExchangeTimeout) << "every reply ends its exchange at once";
     }
     return result;
 }

@@ -277,7 +277,7 @@ TEST_P(ProgramStopped, AnAnswerHeldPastItsDeadlineSetsAndShowsNothing) {
                                      signalAs(account, program, SIGSTOP) &&
                                      waitForState(program, 'T');
                 self.reply(request, reply);
-                std::this_thread::sleep_until(arrived + ReplyTimeout + 500ms);
+                std::this_thread::sleep_until(arrived + ExchangeTimeout + 500ms);
                 stoppedAndContinued = stopped && signalAs(account, program, SIGCONT);
             },
             Port);

@@ -541,7 +541,7 @@ TEST_P(StallingModule, HoldsUpOnlyALookupProcessThatHoldsNothing) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    EXPECT_LT(result.elapsed, ReplyTimeout + Margin);
+    EXPECT_LT(result.elapsed, ExchangeTimeout + Margin);
     EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
     EXPECT_GE(lookupsIn(probeReports_), 1u) << "the name service did not ask the tests' module";
     if (stall.runSucceeds) {
@@ -549,7 +549,7 @@ TEST_P(StallingModule, HoldsUpOnlyALookupProcessThatHoldsNothing) {
         EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
     } else {
         EXPECT_EQ(result.output, Failed + Prompt);
-        EXPECT_GE(result.elapsed, ReplyTimeout);
+        EXPECT_GE(result.elapsed, ExchangeTimeout);
         EXPECT_EQ(requests_, 0u);
         EXPECT_EQ(folder_.clockCalls(), "");
     }
@@ -658,7 +658,7 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
     const std::vector<std::string> left = endLeftProcesses();
 
     EXPECT_GE(promptAfter_, 0ms) << "no prompt: " << result.output;
-    EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
+    EXPECT_LT(promptAfter_, ExchangeTimeout + Margin);
     EXPECT_GE(lookupsIn(probeReports_), 1u) << "the name service did not ask the tests' module";
     EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
     if (attack.runSucceeds && !seccompReachesTheProgram()) {
@@ -686,7 +686,7 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
         EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
     } else {
         EXPECT_EQ(result.output, Failed + Prompt);
-        EXPECT_GE(promptAfter_, ReplyTimeout);
+        EXPECT_GE(promptAfter_, ExchangeTimeout);
         EXPECT_EQ(requests_, 0u);
         EXPECT_EQ(folder_.clockCalls(), "");
     }
@@ -1005,7 +1005,7 @@ TEST_F(ProgramKilled, WhileALookupStallsTakesTheLookupProcessWithIt) {
     EXPECT_TRUE(ended == lookup && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the lookup process outlived the program (waitpid " << ended << ", status " << status
         << ")";
-    EXPECT_LT(result.elapsed, ReplyTimeout) << "the run lasted as long as the module's stall";
+    EXPECT_LT(result.elapsed, ExchangeTimeout) << "the run lasted as long as the module's stall";
     EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
 }
 
@@ -1370,7 +1370,7 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
                 return;
             }
             terminal->type('\n');  // Enter: in canonical mode, what wakes a reader
-            const auto bound = started_ + ReplyTimeout + Margin;
+            const auto bound = started_ + ExchangeTimeout + Margin;
             while (!prompted_ && std::chrono::steady_clock::now() < bound) {
                 std::this_thread::sleep_for(10ms);
             }
@@ -1394,7 +1394,7 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
     EXPECT_FALSE(programStopped) << "a key typed on the terminal stopped the program";
     EXPECT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_GE(promptAfter_, 0ms);
-    EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
+    EXPECT_LT(promptAfter_, ExchangeTimeout + Margin);
     EXPECT_GE(lookupsIn(probeReports_), 2u) << "the name service did not ask the tests' module";
     EXPECT_EQ(outOfPlace(probeReports_, program_), std::vector<std::string>{});
     for (const std::string& report : attack.reported) {

@@ -39,7 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/lookup_filter.hpp"
+#include "platform/linux/lookup_confinement.hpp"
+#include "platform/linux/lookup_filter.hpp"
 #include "support/skip.hpp"
 
 namespace clocksync {

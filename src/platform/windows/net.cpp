@@ -4,7 +4,7 @@
 
 #include "common/failure.hpp"
 #include "platform/socket_address.hpp"
-#include "run_time_lookup.hpp"
+#include "system_function.hpp"
 
 namespace clocksync::platform {
 
@@ -37,10 +37,11 @@ struct AsyncLookup {
 
 bool findAsyncLookup(AsyncLookup& lookup) {
     constexpr const wchar_t* Winsock = L"ws2_32.dll";
-    lookup.start = lookUp<decltype(lookup.start)>(Winsock, "GetAddrInfoExW");
-    lookup.cancel = lookUp<decltype(lookup.cancel)>(Winsock, "GetAddrInfoExCancel");
-    lookup.outcome = lookUp<decltype(lookup.outcome)>(Winsock, "GetAddrInfoExOverlappedResult");
-    lookup.free = lookUp<decltype(lookup.free)>(Winsock, "FreeAddrInfoExW");
+    lookup.start = systemFunction<decltype(lookup.start)>(Winsock, "GetAddrInfoExW");
+    lookup.cancel = systemFunction<decltype(lookup.cancel)>(Winsock, "GetAddrInfoExCancel");
+    lookup.outcome =
+        systemFunction<decltype(lookup.outcome)>(Winsock, "GetAddrInfoExOverlappedResult");
+    lookup.free = systemFunction<decltype(lookup.free)>(Winsock, "FreeAddrInfoExW");
     return lookup.start != nullptr && lookup.cancel != nullptr && lookup.outcome != nullptr &&
            lookup.free != nullptr;
 }

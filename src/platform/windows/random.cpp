@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "common/failure.hpp"
-#include "run_time_lookup.hpp"
+#include "system_function.hpp"
 
 namespace clocksync::platform {
 
@@ -17,7 +17,8 @@ using RtlGenRandomFunction = BOOLEAN(WINAPI*)(PVOID, ULONG);
 // to cryptbase.dll, which is not a known DLL: looked up at run time, long after the DLL search has
 // been narrowed to the system folder (system_folder_dlls.cpp), never imported.
 void fillWithRandomBytes(std::span<std::byte> bytes) {
-    const auto genRandom = lookUp<RtlGenRandomFunction>(L"advapi32.dll", "SystemFunction036");
+    const auto genRandom =
+        systemFunction<RtlGenRandomFunction>(L"advapi32.dll", "SystemFunction036");
     if (genRandom == nullptr || !genRandom(bytes.data(), static_cast<ULONG>(bytes.size()))) {
         throw Failure("the system's random source gave nothing");
     }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/windows/run_time_lookup.hpp"
 #include "platform/windows/stack_guard.hpp"
+#include "platform/windows/system_function.hpp"
 
 // Until the first step of the process draws it (system_folder_dlls.cpp), and in programs that
 // draw none: a fixed value with a zero lowest byte, never zero as a whole.
@@ -31,7 +31,8 @@ using RtlGenRandomFunction = BOOLEAN(WINAPI*)(PVOID, ULONG);
 
 std::uint64_t fromRtlGenRandom() {
     std::uint64_t drawn = 0;
-    const auto genRandom = lookUp<RtlGenRandomFunction>(L"advapi32.dll", "SystemFunction036");
+    const auto genRandom =
+        systemFunction<RtlGenRandomFunction>(L"advapi32.dll", "SystemFunction036");
     if (genRandom == nullptr || !genRandom(&drawn, sizeof drawn)) {
         return 0;
     }

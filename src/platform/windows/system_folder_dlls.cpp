@@ -6,14 +6,14 @@
 // (stack_guard.hpp), before any guarded frame of the program is open.
 #include <windows.h>
 
-#include "run_time_lookup.hpp"
 #include "stack_guard.hpp"
+#include "system_function.hpp"
 
 namespace {
 
 using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 
-using clocksync::platform::lookUp;
+using clocksync::platform::systemFunction;
 
 // Windows 7 has SetDefaultDllDirectories only with update KB2533623. Without it, SetDllDirectoryW
 // takes the current folder out of the search but not the program's own; so the non-known DLLs
@@ -26,8 +26,8 @@ constexpr const wchar_t* DllsLoadedByName[] = {
     L"fwpuclnt.dll",  L"wship6.dll",  L"wshtcpip.dll", L"version.dll", L"userenv.dll"};
 
 void loadFromTheSystemFolderOnly() {
-    const auto setDefaultDllDirectories =
-        lookUp<SetDefaultDllDirectoriesFunction>(L"kernel32.dll", "SetDefaultDllDirectories");
+    const auto setDefaultDllDirectories = systemFunction<SetDefaultDllDirectoriesFunction>(
+        L"kernel32.dll", "SetDefaultDllDirectories");
     if (setDefaultDllDirectories != nullptr &&
         setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         return;

@@ -2,30 +2,29 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/landlock.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "bpf_program.hpp"
 #include "common/failure.hpp"
-#include "descriptor.hpp"
 
 namespace clocksync::platform {
 
@@ -228,6 +227,10 @@ constexpr const Convention& conventionOf(Architecture architecture) {
 
 constexpr std::uint32_t Allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t Refuse = SECCOMP_RET_ERRNO | EPERM;
+// The program's refusal where the filter is built to report each refused call (see
+// reportRefusedCall): the kernel stops the call and signals the lookup, whose handler names the
+// call on standard error and answers it EPERM, as the program's own filter would.
+constexpr std::uint32_t RefuseAndReport = SECCOMP_RET_TRAP;
 constexpr std::uint32_t NoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t NotATerminal = SECCOMP_RET_ERRNO | ENOTTY;
 
@@ -253,190 +256,223 @@ constexpr std::uint32_t Changes = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPE
 constexpr std::initializer_list<std::uint32_t> IoctlsOfTheNameService = {
     FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFCONF};
 
-constexpr sock_filter op(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue = 0,
-                         std::uint8_t ifFalse = 0) {
-    return sock_filter{code, ifTrue, ifFalse, k};
-}
+using Go = BpfProgram;
+constexpr BpfProgram::Value Itself = BpfProgram::Value::installer();
 
-constexpr sock_filter load(std::uint32_t offset) {
-    return op(BPF_LD | BPF_W | BPF_ABS, offset);
-}
-
-constexpr sock_filter give(std::uint32_t action) {
-    return op(BPF_RET | BPF_K, action);
-}
-
-// What the filter does with one call, once its number matched: the instructions of each end in a
-// return, so that the next call's test still finds the number loaded.
-struct Rule {
-    sock_filter ops[16]{};
-    std::uint8_t size = 0;
-    constexpr void add(sock_filter instruction) { ops[size++] = instruction; }
-};
-
-// The value loaded compared with a few: ifOneOf when it is one of them, otherwise if not.
-constexpr void compare(Rule& rule, std::initializer_list<std::uint32_t> values,
-                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
-    auto left = static_cast<std::uint8_t>(values.size());
-    for (const std::uint32_t value : values) {
-        --left;  // the comparisons still to come, which a match jumps over
-        rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, value, left, left == 0 ? 1 : 0));
+// Loads argument, then gives ifOneOf when it is one of values, otherwise otherwise.
+constexpr void oneOf(BpfProgram& program, std::uint32_t argument,
+                     std::initializer_list<BpfProgram::Value> values, std::uint32_t ifOneOf,
+                     std::uint32_t otherwise) {
+    program.load(argument);
+    for (const BpfProgram::Value value : values) {
+        program.ifEqual(value, Go::answer(ifOneOf), Go::next());
     }
-    rule.add(give(ifOneOf));
-    rule.add(give(otherwise));
+    program.give(otherwise);
 }
 
-// One argument compared with a few values, as above.
-constexpr Rule whether(std::uint32_t argument, std::initializer_list<std::uint32_t> values,
-                       std::uint32_t ifOneOf, std::uint32_t otherwise) {
-    Rule rule;
-    rule.add(load(argument));
-    compare(rule, values, ifOneOf, otherwise);
-    return rule;
-}
-
-// Flags in argument: refused if any of them is set.
-constexpr Rule without(std::uint32_t argument, std::uint32_t flags) {
-    Rule rule;
-    rule.add(load(argument));
-    rule.add(op(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1));
-    rule.add(give(Refuse));
-    rule.add(give(Allow));
-    return rule;
-}
-
-// unixFamily is AF_UNIX where the lookup may make unix sockets, otherwise AF_INET again.
-constexpr Rule ruleFor(Check check, std::uint32_t itself, std::uint32_t unixFamily) {
+// What the filter does with a call whose number matched, given the seccomp data: every path ends
+// in a return, so that the next call's test still finds the number loaded.
+constexpr void ruleFor(BpfProgram& program, Check check, bool unixSockets, std::uint32_t refuse) {
     switch (check) {
         case Check::None:
             break;
-        case Check::OnlyThreads: {
+        case Check::OnlyThreads:
             // A thread dies with the lookup process; a process would not. The kernel reads the
             // flags as a whole; CLONE_THREAD is in their low half, the first argument on all three.
-            Rule rule;
-            rule.add(load(FirstArgument));
-            rule.add(op(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
-        case Check::NoSuchCall: {
-            Rule rule;  // clone3's flags sit in memory, out of a filter's reach
-            rule.add(give(NoSuchCall));
-            return rule;
-        }
+            program.load(FirstArgument);
+            program.ifAnySet(CLONE_THREAD, Go::answer(Allow), Go::answer(refuse));
+            return;
+        case Check::NoSuchCall:
+            program.give(NoSuchCall);  // clone3's flags sit in memory, out of a filter's reach
+            return;
         case Check::Itself:
             // kill(0, …) and negative numbers name process groups: refused with every other pid.
-            return whether(FirstArgument, {itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {Itself}, Allow, refuse);
         case Check::ItselfOrZero:
-            return whether(FirstArgument, {0, itself}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {0, Itself}, Allow, refuse);
         case Check::OwnAffinity:
             // The C library reads a new thread's attributes by its thread id, which is neither;
             // it takes ENOSYS as "no such call" and goes on. No other process is read either way.
-            return whether(FirstArgument, {0, itself}, Allow, NoSuchCall);
-        case Check::OwnPriority: {
+            return oneOf(program, FirstArgument, {0, Itself}, Allow, NoSuchCall);
+        case Check::OwnPriority:
             // Only PRIO_PROCESS names one process; a group or a user names many.
-            const Rule who = whether(SecondArgument, {0, itself}, Allow, Refuse);
-            Rule rule;
-            rule.add(load(FirstArgument));
-            // Anything else jumps to who's last instruction, its refusal.
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, PRIO_PROCESS, 0, who.size - 1));
-            for (std::uint8_t i = 0; i < who.size; ++i) {
-                rule.add(who.ops[i]);
-            }
-            return rule;
-        }
-        case Check::NoOwnerNorSignal: {
+            program.load(FirstArgument);
+            program.ifEqual(PRIO_PROCESS, Go::next(), Go::answer(refuse));
+            return oneOf(program, SecondArgument, {0, Itself}, Allow, refuse);
+        case Check::NoOwnerNorSignal:
             // A descriptor's owner is whom the kernel signals when it is ready (SIGIO, or any
             // signal F_SETSIG names), checked only against the owner's account. A terminal opened
             // for asynchronous input names its foreground process group itself: the program's,
             // which a key typed would then stop.
-            Rule rule;
-            rule.add(load(SecondArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN, 6, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETOWN_EX, 5, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETSIG, 4, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 2));
-            rule.add(load(ThirdArgument));  // F_SETFL's flags
-            rule.add(op(BPF_JMP | BPF_JSET | BPF_K, O_ASYNC, 1, 0));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
-        case Check::IoctlRequests: {
-            Rule rule;
-            rule.add(load(SecondArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1));
-            rule.add(give(NotATerminal));
-            compare(rule, IoctlsOfTheNameService, Allow, Refuse);
-            return rule;
-        }
+            program.load(SecondArgument);
+            for (const std::uint32_t command : {F_SETOWN, F_SETOWN_EX, F_SETSIG}) {
+                program.ifEqual(command, Go::answer(refuse), Go::next());
+            }
+            program.ifEqual(F_SETFL, Go::next(), Go::answer(Allow));
+            program.load(ThirdArgument);  // F_SETFL's flags
+            program.ifAnySet(O_ASYNC, Go::answer(refuse), Go::answer(Allow));
+            return;
+        case Check::IoctlRequests:
+            program.load(SecondArgument);
+            program.ifEqual(TCGETS, Go::answer(NotATerminal), Go::next());
+            for (const std::uint32_t request : IoctlsOfTheNameService) {
+                program.ifEqual(request, Go::answer(Allow), Go::next());
+            }
+            program.give(refuse);
+            return;
         case Check::ReadOnlyOpen:
-            return without(SecondArgument, Changes);
+            program.load(SecondArgument);
+            program.ifAnySet(Changes, Go::answer(refuse), Go::answer(Allow));
+            return;
         case Check::ReadOnlyOpenAt:
-            return without(ThirdArgument, Changes);
-        case Check::SocketFamilies: {
+            program.load(ThirdArgument);
+            program.ifAnySet(Changes, Go::answer(refuse), Go::answer(Allow));
+            return;
+        case Check::SocketFamilies:
             // Of netlink, only the routing family: the addresses of this machine's interfaces.
             // The others tell of every socket of the namespace, its devices, its audit trail.
-            Rule rule;
-            rule.add(load(FirstArgument));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 5, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 4, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, unixFamily, 3, 0));
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3));
-            rule.add(load(ThirdArgument));  // the protocol
-            rule.add(op(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1));
-            rule.add(give(Allow));
-            rule.add(give(Refuse));
-            return rule;
-        }
+            program.load(FirstArgument);
+            program.ifEqual(AF_INET, Go::answer(Allow), Go::next());
+            program.ifEqual(AF_INET6, Go::answer(Allow), Go::next());
+            if (unixSockets) {
+                program.ifEqual(AF_UNIX, Go::answer(Allow), Go::next());
+            }
+            program.ifEqual(AF_NETLINK, Go::next(), Go::answer(refuse));
+            program.load(ThirdArgument);  // the protocol
+            program.ifEqual(NETLINK_ROUTE, Go::answer(Allow), Go::answer(refuse));
+            return;
         case Check::ThreadName:
             // Not PR_SET_PDEATHSIG, whose request to die with the program was made before.
-            return whether(FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, Refuse);
+            return oneOf(program, FirstArgument, {PR_SET_NAME, PR_GET_NAME}, Allow, refuse);
     }
-    Rule rule;
-    rule.add(give(Allow));
-    return rule;
+    program.give(Allow);
 }
 
-constexpr std::vector<sock_filter> build(Architecture architecture, std::uint32_t self,
-                                         std::uint32_t unixFamily) {
+constexpr BpfProgram::Built build(Architecture architecture, bool unixSockets,
+                                  std::uint32_t refuse = Refuse) {
     const Convention& convention = conventionOf(architecture);
-    std::vector<sock_filter> program;
-    program.push_back(load(ArchitectureField));
-    program.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, convention.audit, 1, 0));
-    program.push_back(give(Refuse));
-    program.push_back(load(NumberField));
+    BpfProgram program;
+    const auto numbers = program.newLabel();
+    program.load(ArchitectureField);
+    program.ifEqual(convention.audit, Go::to(numbers), Go::answer(refuse));
+    program.returnsHere();
+    program.place(numbers);
+    program.load(NumberField);
     if (convention.otherNumbers != 0) {
-        program.push_back(op(BPF_JMP | BPF_JGE | BPF_K, convention.otherNumbers, 0, 1));
-        program.push_back(give(Refuse));
+        program.ifAtLeast(convention.otherNumbers, Go::answer(refuse), Go::next());
     }
     for (const AllowedCall& call : Allowed) {
         const long number = call.*convention.number;
         if (number < 0) {
             continue;
         }
-        const Rule rule = ruleFor(call.check, self, unixFamily);
-        program.push_back(
-            op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, rule.size));
-        program.insert(program.end(), rule.ops, rule.ops + rule.size);
+        const auto nextCall = program.newLabel();
+        program.ifEqual(static_cast<std::uint32_t>(number), Go::next(), Go::to(nextCall));
+        ruleFor(program, call.check, unixSockets, refuse);
+        program.returnsHere();
+        program.place(nextCall);
     }
-    program.push_back(give(Refuse));
-    return program;
+    program.give(refuse);
+    return std::move(program).build();
 }
 
-// The filter of this architecture is built when the program is compiled, with a pid no process
-// has standing for the lookup's own and a family no socket has standing for unix sockets, which
-// each lookup process puts in as it installs it.
-constexpr std::uint32_t SomeLookup = 0xffffffffu;
-constexpr std::uint32_t SomeUnixFamily = 0xfffffffeu;
-constexpr std::size_t NativeLength = build(NativeArchitecture, SomeLookup, SomeUnixFamily).size();
-constexpr std::array<sock_filter, NativeLength> NativeFilter = [] {
-    std::array<sock_filter, NativeLength> program{};
-    const std::vector<sock_filter> built = build(NativeArchitecture, SomeLookup, SomeUnixFamily);
-    std::copy(built.begin(), built.end(), program.begin());
-    return program;
-}();
+// A vector made in a constant expression, kept as an array of the length it had.
+template <std::size_t Length, typename Item>
+constexpr std::array<Item, Length> kept(const std::vector<Item>& items) {
+    std::array<Item, Length> array{};
+    std::copy(items.begin(), items.end(), array.begin());
+    return array;
+}
+
+// The filter of this architecture, with unix sockets and without, is built when the program is
+// compiled; each lookup process puts its own pid in where the filter names it.
+template <bool UnixSockets>
+struct NativeFilter {
+    static constexpr auto Built = [] {
+        return build(NativeArchitecture, UnixSockets,
+                     ReportsRefusedCalls ? RefuseAndReport : Refuse);
+    };
+    static constexpr auto Code = kept<Built().code.size()>(Built().code);
+    static constexpr auto ItselfAt = kept<Built().installerSlots.size()>(Built().installerSlots);
+};
+
+#ifdef CLOCKSYNC_REPORT_REFUSED_CALLS
+// Writes "lookup refused call <number> (<name>)" to standard error, which this build leaves the
+// lookup, and answers the call EPERM. Only what a signal handler may do: no allocation, no stdio.
+void reportRefusedCall(int, siginfo_t* refused, void* context) {
+    char line[96] = "clocksync lookup refused call ";
+    std::size_t length = std::char_traits<char>::length(line);
+    const auto append = [&](std::string_view text) {
+        for (const char c : text) {
+            if (length < sizeof line - 1) {
+                line[length++] = c;
+            }
+        }
+    };
+    char digits[12];
+    std::size_t count = 0;
+    for (auto number = static_cast<unsigned>(refused->si_syscall); count == 0 || number != 0;
+         number /= 10) {
+        digits[count++] = static_cast<char>('0' + number % 10);
+    }
+    while (count > 0) {
+        append({&digits[--count], 1});
+    }
+    // Its name where the table has it (a call refused for its arguments); for any other,
+    // scmp_sys_resolver names the number.
+    const char* name = "not in the table";
+    const Convention& convention = conventionOf(NativeArchitecture);
+    for (const AllowedCall& call : Allowed) {
+        if (call.*convention.number == refused->si_syscall) {
+            name = call.name;
+        }
+    }
+    append(" (");
+    append(name);
+    append(")\n");
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, length);
+    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    registers.gregs[REG_RAX] = -EPERM;
+#elif defined(__aarch64__)
+    registers.regs[0] = static_cast<unsigned long long>(-EPERM);
+#else
+    registers.arm_r0 = static_cast<unsigned long>(-EPERM);
+#endif
+}
+
+void reportRefusedCalls() {
+    struct sigaction report {};
+    report.sa_sigaction = reportRefusedCall;
+    report.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &report, nullptr) != 0) {
+        throw Failure("cannot report the lookup's refused calls");
+    }
+}
+#else
+void reportRefusedCalls() {}
+#endif
+
+template <bool UnixSockets>
+bool install() {
+    if constexpr (ReportsRefusedCalls) {
+        reportRefusedCalls();
+    }
+    using Filter = NativeFilter<UnixSockets>;
+    auto code = Filter::Code;
+    for (const std::size_t at : Filter::ItselfAt) {
+        code[at].k = static_cast<std::uint32_t>(::getpid());
+    }
+    const sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+    // Straight to the kernel, as in rights.cpp: no C library wrapper more to bind at start.
+    if (::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0ul, 0ul) == 0) {
+        return true;
+    }
+    if (errno == EINVAL) {
+        return false;  // a kernel without seccomp filters (or an emulator that withholds them)
+    }
+    throw Failure("cannot confine the lookup");
+}
 
 }  // namespace
 
@@ -449,133 +485,15 @@ std::span<const AllowedCall> allowedCalls() {
 }
 
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self, bool unixSockets) {
-    return build(architecture, static_cast<std::uint32_t>(self), unixSockets ? AF_UNIX : AF_INET);
+    BpfProgram::Built built = build(architecture, unixSockets);
+    for (const std::size_t at : built.installerSlots) {
+        built.code[at].k = static_cast<std::uint32_t>(self);
+    }
+    return built.code;
 }
 
-namespace {
-
-// Newer than the headers of the oldest supported system: a ruleset's attributes as the kernel
-// reads them from ABI 6 (one that knows fewer takes the leading fields, the others left zero).
-struct LandlockRuleset {
-    std::uint64_t handledAccessFs;
-    std::uint64_t handledAccessNet;
-    std::uint64_t scoped;
-};
-constexpr std::uint64_t LandlockDeviceIoctls = 1ULL << 15;        // ABI 5
-constexpr std::uint64_t LandlockAbstractUnixSockets = 1ULL << 0;  // ABI 6
-constexpr std::uint64_t LandlockReads = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-
-// What the name service reads where the lookup keeps the caller's account: its files under /etc
-// (resolv.conf where its link leads, /run/systemd/resolve/ say), /dev/null (its standard streams,
-// opened before), and its own /proc files (its capabilities, its maps). Nothing else of /etc:
-// /etc/shadow and the host's keys are root's to read.
-constexpr const char* NameServiceFiles[] = {
-    "/etc/nsswitch.conf", "/etc/hosts",    "/etc/host.conf", "/etc/resolv.conf",
-    "/etc/gai.conf",      "/etc/services", "/etc/protocols", "/etc/networks",
-    "/etc/ld.so.cache",   "/dev/null",     "/proc/self",
-};
-// Where the loader finds the modules that nsswitch.conf names, and the libraries they need.
-constexpr const char* LibraryFolders[] = {
-    "/lib",       "/lib64",     "/lib32",      "/libx32",        "/usr/lib",
-    "/usr/lib64", "/usr/lib32", "/usr/libx32", "/usr/local/lib",
-};
-
-// A rule that lets the lookup read path (a file, or everything beneath a folder). A path this
-// system lacks has nothing to grant.
-void allowReading(int ruleset, const char* path) {
-    const Descriptor beneath(
-        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC)));
-    struct stat found {};
-    if (beneath.get() < 0 || ::fstat(beneath.get(), &found) != 0) {
-        return;
-    }
-    // A file takes only the rights of a file.
-    const landlock_path_beneath_attr rule{
-        S_ISDIR(found.st_mode) ? LandlockReads : LANDLOCK_ACCESS_FS_READ_FILE, beneath.get()};
-    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-        throw Failure("cannot let the lookup read what the name service reads");
-    }
-}
-
-// The folders of LD_LIBRARY_PATH, where the loader honours it (not in a program started with
-// more rights than its caller's, a file capability say): a module found there is loaded from it.
-void allowReadingTheLoadersPath(int ruleset) {
-    const char* set = ::secure_getenv("LD_LIBRARY_PATH");
-    for (std::string_view left = set != nullptr ? set : ""; !left.empty();) {
-        const auto end = left.find_first_of(":;");
-        const std::string folder(left.substr(0, end));
-        left = end == std::string_view::npos ? std::string_view{} : left.substr(end + 1);
-        if (folder.starts_with('/')) {
-            allowReading(ruleset, folder.c_str());
-        }
-    }
-}
-
-// A Landlock layer of the lookup's own, on top of whatever the program's holds. The filter reads
-// an ioctl's request alone, whatever the descriptor; this refuses every ioctl on a device (a
-// terminal) opened from now on, beyond the few the kernel always allows. An abstract unix socket
-// has no file permissions: any process may connect to another program's, which may trust its
-// peer's account; scoped, the lookup connects to none made outside it. Sockets with a path (those
-// of resolved, nscd, sssd, avahi) stay as their permissions say. Where the lookup keeps the
-// caller's account, it reads only what the name service reads: no terminal, no /proc file of
-// the program's, no file of the caller's. The program's own account reads only what every account
-// may, and the modules that work only there (resolve, mdns, sss) read files of their own.
-void restrictLookupWithLandlock(LookupAccount account) {
-    const long abi =
-        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    const bool narrowReads = account == LookupAccount::Callers;
-    if (abi < 1 || (abi < 5 && !narrowReads)) {
-        return;  // nothing of this to handle, or no Landlock at all
-    }
-    const LandlockRuleset handled{
-        (narrowReads ? LandlockReads : 0) | (abi >= 5 ? LandlockDeviceIoctls : 0), 0,
-        abi >= 6 ? LandlockAbstractUnixSockets : 0};
-    const Descriptor ruleset(
-        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
-    if (ruleset.get() < 0) {
-        throw Failure("cannot restrict the lookup with Landlock");
-    }
-    if (narrowReads) {
-        for (const char* path : NameServiceFiles) {
-            allowReading(ruleset.get(), path);
-        }
-        for (const char* folder : LibraryFolders) {
-            allowReading(ruleset.get(), folder);
-        }
-        allowReadingTheLoadersPath(ruleset.get());
-    }
-    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-        throw Failure("cannot restrict the lookup with Landlock");
-    }
-}
-
-}  // namespace
-
-bool confineLookupProcess(LookupAccount account) {
-    const bool unixSockets = account == LookupAccount::ProgramsOwn;
-    std::array<sock_filter, NativeLength> program = NativeFilter;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    const std::uint32_t unixFamily = unixSockets ? AF_UNIX : AF_INET;
-    for (sock_filter& instruction : program) {
-        if (instruction.k == SomeLookup) {
-            instruction.k = self;
-        } else if (instruction.k == SomeUnixFamily) {
-            instruction.k = unixFamily;
-        }
-    }
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    // Straight to the kernel, as in rights.cpp: no C library wrapper more to bind at start.
-    if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1ul, 0ul, 0ul, 0ul) != 0) {
-        throw Failure("no new privileges for the lookup");
-    }
-    restrictLookupWithLandlock(account);
-    if (::syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0ul, 0ul) == 0) {
-        return true;
-    }
-    if (errno == EINVAL) {
-        return false;  // a kernel without seccomp filters (or an emulator that withholds them)
-    }
-    throw Failure("cannot confine the lookup");
+bool installLookupFilter(bool unixSockets) {
+    return unixSockets ? install<true>() : install<false>();
 }
 
 }  // namespace clocksync::platform

@@ -8,7 +8,7 @@ namespace clocksync::platform {
 // Functions newer than Windows 7 are reached this way: an import would stop the program from
 // starting there.
 template <typename Function>
-Function lookUp(const wchar_t* dll, const char* name) {
+Function systemFunction(const wchar_t* dll, const char* name) {
     const FARPROC found = ::GetProcAddress(::GetModuleHandleW(dll), name);
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));  // the caller's type
 }

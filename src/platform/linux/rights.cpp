@@ -1,4 +1,5 @@
 #include "platform/rights.hpp"
+#include "platform/linux/rights.hpp"
 
 #include <fcntl.h>
 #include <linux/capability.h>

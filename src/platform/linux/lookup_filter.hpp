@@ -9,6 +9,15 @@
 
 namespace clocksync::platform {
 
+// Whether this build reports each call the filter refuses, by number and name, on the lookup's
+// standard error (the lookup-debug preset): a tool to find the call a new C library or
+// name-service module makes. The shipped program refuses in silence.
+#ifdef CLOCKSYNC_REPORT_REFUSED_CALLS
+inline constexpr bool ReportsRefusedCalls = true;
+#else
+inline constexpr bool ReportsRefusedCalls = false;
+#endif
+
 // The system call conventions the program is built for. Their numbers differ, and arm64 has no
 // fork or vfork at all.
 enum class Architecture { X86_64, Aarch64, Arm };
@@ -57,16 +66,9 @@ std::span<const AllowedCall> allowedCalls();
 // refused whatever it is.
 std::vector<sock_filter> lookupFilter(Architecture architecture, pid_t self, bool unixSockets);
 
-// The account a lookup runs as: the caller's (a person's, or root's without CAP_SETUID), or the
-// program's own (or nobody), which root left for.
-enum class LookupAccount { Callers, ProgramsOwn };
-
-// Confines this process for a lookup: where the kernel's Landlock offers them, a layer of its own
-// that refuses ioctl on devices opened from then on (ABI 5) and connecting to any abstract unix
-// socket made outside it (ABI 6) and, as the caller's account, reading any file but those the
-// name service reads (ABI 1); then no-new-privileges and that filter, which lets only the
-// program's own account make unix sockets. Returns false where the kernel offers no seccomp
-// filter; throws Failure if a step fails otherwise.
-bool confineLookupProcess(LookupAccount account);
+// Installs this architecture's filter, for unix sockets or not, on the calling process, which
+// must already have no new privileges. Returns false where the kernel offers no seccomp filter;
+// throws Failure if installing it fails otherwise.
+bool installLookupFilter(bool unixSockets);
 
 }  // namespace clocksync::platform
