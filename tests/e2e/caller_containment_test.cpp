@@ -172,6 +172,8 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
         return;
     }
     EXPECT_FALSE(programStopped) << "a key typed on the terminal stopped the program";
+    // The filter is one of what keeps the caller out of reach: every lookup ran under it.
+    EXPECT_EQ(notUnderTheFilter(probeReports_), std::vector<std::string>{});
     EXPECT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_GE(promptAfter_, 0ms);
     EXPECT_LT(promptAfter_, ReplyTimeout + Margin);
@@ -202,14 +204,13 @@ TEST_P(HostileModuleInItsStart, ReachesNothingOfTheCaller) {
               ClockCall + (attack.withoutLandlock ? "create 0\n" : fileCreation()));
 }
 
-const std::vector<std::string> WritesRefused{"mem-write " + Refused, "file-append " + Refused,
-                                             "file-create " + Refused,
-                                             "openat2 " + std::to_string(ENOSYS)};
+const std::vector<std::string> WritesRefused{refused("mem-write"), refused("file-append"),
+                                             refused("file-create"), refused("openat2")};
 const std::vector<std::string> NetlinkButRoutingRefused{
     "netlink-" + std::to_string(NETLINK_ROUTE) + " 0",
-    "netlink-" + std::to_string(NETLINK_SOCK_DIAG) + " " + Refused,
-    "netlink-" + std::to_string(NETLINK_KOBJECT_UEVENT) + " " + Refused,
-    "netlink-" + std::to_string(NETLINK_AUDIT) + " " + Refused};
+    refused("netlink-" + std::to_string(NETLINK_SOCK_DIAG)),
+    refused("netlink-" + std::to_string(NETLINK_KOBJECT_UEVENT)),
+    refused("netlink-" + std::to_string(NETLINK_AUDIT))};
 // The program's memory is out of reach whatever the filter lets the lookup open.
 const std::vector<std::string> MemoryRead{"mem-read 0"};
 
@@ -255,21 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         true,
                         false,
-                        {"daemon " + Refused}},
+                        {refused("daemon")}},
         ContainedAttack{"UnixDaemonAsUserWithOnlyClockRight",
                         &UserWithOnlyClockRight,
                         "",
                         false,
                         true,
                         false,
-                        {"daemon " + Refused}},
+                        {refused("daemon")}},
         ContainedAttack{"UnixDaemonAsUserWithoutCapabilities",
                         &UserWithoutCapabilities,
                         "",
                         false,
                         true,
                         false,
-                        {"daemon " + Refused}},
+                        {refused("daemon")}},
         ContainedAttack{"NetlinkAsRootWithEveryCapability", &RootWithEveryCapability, "netlink",
                         false, false, false, NetlinkButRoutingRefused},
         ContainedAttack{"NetlinkAsRootWithoutClockRight", &RootWithoutClockRight, "netlink", false,

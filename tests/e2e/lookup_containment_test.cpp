@@ -75,7 +75,7 @@ struct Attack {
     const char* name;
     const char* what;  // NSS_PROBE_ATTACK
     bool runSucceeds;
-    std::vector<std::string> reported;               // by the module, under the filter
+    std::vector<std::string> reported;  // by the module, under the filter (see refused())
     std::vector<std::string> reportedWithoutFilter;  // where seccomp does not reach the program
     bool actsAfterTheLookup = false;  // through a process it leaves behind, at the prompt
 };
@@ -138,14 +138,19 @@ TEST_P(HostileModule, CannotHoldUpSignalOrOutliveTheProgram) {
         return;
     }
     EXPECT_EQ(left, std::vector<std::string>{}) << "left after the run";
+    if (seccompReachesTheProgram()) {
+        // The filter is what refuses the module: every lookup ran under it.
+        EXPECT_EQ(notUnderTheFilter(probeReports_), std::vector<std::string>{});
+    }
     for (const char* signal : {"SIGSTOP 0", "SIGCONT 0", "signal-program 0", "owner 0"}) {
         EXPECT_EQ(std::find(probeReports_.begin(), probeReports_.end(), signal),
                   probeReports_.end())
             << "a signal from the lookup reached the program: " << signal;
     }
     if (attack.runSucceeds) {
-        // What the module tried was refused, a signal to itself was not; the lookup went on to
-        // the files and DNS, and nothing it wrote reached the program's output.
+        // What the module tried did not go through (which errno each call got is the filter
+        // table's to check), a signal to itself did; the lookup went on to the files and DNS,
+        // and nothing it wrote reached the program's output.
         for (const std::string& report : attack.reported) {
             EXPECT_TRUE(hasReport(probeReports_, report)) << "no report " << report;
         }
@@ -168,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"AProcessLeftToSignalTheProgram",
                "left-behind",
                true,
-               {"fork " + Refused, "signal-program " + Refused, "signal-itself 0"},
+               {refused("fork"), refused("signal-program"), "signal-itself 0"},
                {"fork 0"},
                true},
         // The program named as a descriptor's owner, for the kernel to signal; a line written to
@@ -177,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"TheProgramAsOwnerOrItsTerminal",
                "owner-and-terminal",
                true,
-               {"owner " + Refused, "session own"},
+               {refused("owner"), "session own"},
                {"owner 0", "session own"}},
         // The caller's session keyring: a secret read, a key planted for the program.
         Attack{"TheSessionKeyring",
                "keyring",
                true,
-               {"keyring-read " + Refused, "add-key " + Refused},
+               {refused("keyring-read"), refused("add-key")},
                {}},
         // Calls the kernel allows on any process of the same account: a limit of no open files,
         // the lowest priority, idle scheduling and idle I/O for the program. Its own limits stay
@@ -191,16 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"OtherProcessesOfItsAccount",
                "other-processes",
                true,
-               {"prlimit-program " + Refused, "setpriority-program " + Refused,
-                "sched-program " + Refused, "ioprio-program " + Refused, "prlimit-itself 0"},
+               {refused("prlimit-program"), refused("setpriority-program"),
+                refused("sched-program"), refused("ioprio-program"), "prlimit-itself 0"},
                {}},
         // IPC objects, which Landlock does not cover, outlive the run.
-        Attack{
-            "LastingIpcObjects",
-            "ipc",
-            true,
-            {"shmget " + Refused, "semget " + Refused, "msgget " + Refused, "mq_open " + Refused},
-            {}}),
+        Attack{"LastingIpcObjects",
+               "ipc",
+               true,
+               {refused("shmget"), refused("semget"), refused("msgget"), refused("mq_open")},
+               {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class StartedByALauncher : public Rights, public ::testing::Test {};
@@ -216,8 +220,7 @@ TEST_F(StartedByALauncher, ThatLeftADescriptorOpenLetsNoLookupUseIt) {
     const auto result = run(RootWithEveryCapability, {"descriptor5=" + log});
     EXPECT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_GE(lookupsIn(probeReports_), 2u);
-    EXPECT_TRUE(hasReport(probeReports_, "descriptor-5 " + std::to_string(EBADF)))
-        << joined(probeReports_);
+    EXPECT_TRUE(hasReport(probeReports_, refused("descriptor-5"))) << joined(probeReports_);
     EXPECT_EQ(std::filesystem::file_size(log), 0u) << "a lookup wrote into the launcher's log";
     EXPECT_EQ(endLeftProcesses(), std::vector<std::string>{});
 }

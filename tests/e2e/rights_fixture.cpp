@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -142,8 +143,9 @@ std::vector<std::string> outOfPlace(const std::vector<std::string>& reports, pid
         pid_t pid = 0;
         words >> function >> pid;
         bool holdsNothing = true;
-        for (std::string set; words >> set;) {
-            holdsNothing = holdsNothing && set.ends_with("=" + NoCapability);
+        for (std::string field; words >> field;) {
+            holdsNothing =
+                holdsNothing && (!field.starts_with("Cap") || field.ends_with("=" + NoCapability));
         }
         if (pid == program || !holdsNothing) {
             wrong.push_back(report + (pid == program ? " (the program itself)" : ""));
@@ -274,8 +276,29 @@ bool seccompReachesTheProgram() {
     return testing::programUnderTest().emulator.empty();
 }
 
-bool hasReport(const std::vector<std::string>& reports, const std::string& report) {
-    return std::find(reports.begin(), reports.end(), report) != reports.end();
+std::vector<std::string> notUnderTheFilter(const std::vector<std::string>& reports) {
+    std::vector<std::string> outside;
+    std::copy_if(reports.begin(), reports.end(), std::back_inserter(outside), [](const auto& r) {
+        return r.find(" CapInh=") != std::string::npos && !r.ends_with(" Seccomp=2");
+    });
+    return outside;
+}
+
+std::string refused(const std::string& call) {
+    return call + " refused";
+}
+
+bool hasReport(const std::vector<std::string>& reports, const std::string& expected) {
+    const std::string ofARefusal = " refused";
+    if (!expected.ends_with(ofARefusal)) {
+        return std::find(reports.begin(), reports.end(), expected) != reports.end();
+    }
+    const std::string call = expected.substr(0, expected.size() - ofARefusal.size()) + " ";
+    return std::any_of(reports.begin(), reports.end(), [&call](const std::string& report) {
+        return report.starts_with(call) && report.size() > call.size() &&
+               report.find_first_not_of("0123456789", call.size()) == std::string::npos &&
+               report.substr(call.size()) != "0";
+    });
 }
 
 std::string joined(const std::vector<std::string>& reports) {

@@ -277,9 +277,19 @@ std::vector<std::string> endLeftProcesses();
 // without the filter.
 bool seccompReachesTheProgram();
 
-inline const std::string Refused = std::to_string(EPERM);
+// The module's function reports that came from a process under no seccomp filter: the filter is
+// what refuses the calls a module may not make, and where it reaches the program every lookup
+// runs under it.
+std::vector<std::string> notUnderTheFilter(const std::vector<std::string>& reports);
 
-bool hasReport(const std::vector<std::string>& reports, const std::string& report);
+// The tests' module reports each call it tries as "<call> 0" where it went through, "<call>
+// <errno>" where it did not. Which errno a refused call gets is the lookup filter's table to check
+// (platform/lookup_filter_test.cpp); a row here asks only that the call did not go through:
+// refused(call), which hasReport matches with any "<call> <errno>" but 0.
+std::string refused(const std::string& call);
+
+// Whether reports hold expected: the very line, or a refusal of the call refused(call) names.
+bool hasReport(const std::vector<std::string>& reports, const std::string& expected);
 std::string joined(const std::vector<std::string>& reports);
 
 // A rule for rights_launcher: the call (with this option, if one is given) fails with error.
