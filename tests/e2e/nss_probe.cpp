@@ -3,8 +3,8 @@
 // service, and tells the test in which process, and with which capabilities, each of its functions
 // runs. It knows no name, so the lookup goes on to the files and DNS after it.
 //   NSS_PROBE_PORT    a UDP port on 127.0.0.1 that gets one datagram per line: per call
-//                     "<function> <pid> CapInh=… CapPrm=… CapEff=… CapAmb=…", then what the
-//                     function reports of itself
+//                     "<function> <pid> CapInh=… CapPrm=… CapEff=… CapAmb=… Seccomp=…" (the
+//                     seccomp mode, 2 under a filter), then what the function reports of itself
 //   NSS_PROBE_STALL   "set" or "lookup": that function waits StallSeconds before it returns, as
 //                     a module that talks to a daemon that does not answer
 //   NSS_PROBE_ATTACK  what its lookup does as hostile code would, in whatever process runs it:
@@ -104,8 +104,8 @@ namespace {
 constexpr int StallSeconds = 12;
 constexpr int LeftBehindSeconds = 60;
 
-// The capability sets of this process, as /proc shows them, on one line.
-void appendCapabilities(char* line, std::size_t size) {
+// The capability sets and the seccomp mode of this process, as /proc shows them, on one line.
+void appendRights(char* line, std::size_t size) {
     char status[4096];
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     const ssize_t got = fd >= 0 ? ::read(fd, status, sizeof status - 1) : -1;
@@ -113,7 +113,7 @@ void appendCapabilities(char* line, std::size_t size) {
         ::close(fd);
     }
     status[got > 0 ? got : 0] = '\0';
-    for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapAmb", "Seccomp"}) {
         const char* at = std::strstr(status, field);
         char value[17] = "unreadable";
         if (at != nullptr) {
@@ -144,7 +144,7 @@ void send(const char* line) {
 void report(const char* function) {
     char line[256];
     std::snprintf(line, sizeof line, "%s %d", function, static_cast<int>(::getpid()));
-    appendCapabilities(line, sizeof line);
+    appendRights(line, sizeof line);
     send(line);
 }
 
