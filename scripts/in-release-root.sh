@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs a command in the release's own Debian 12 root, whatever this machine runs: the toolchain
+# that builds a release (and the checks that hold a build against it) is that root's, so a release
+# is the same wherever it is made, and installs on Debian 12. The root is made by mmdebstrap from
+# the Debian archives apt names (tests/package/debian_root.sh), once, in CLOCKSYNC_RELEASE_ROOT
+# (default build/release-root of this repository), and reused while its packages are the same;
+# making it needs root (sudo is asked), using it does not. The command sees the root's own files,
+# this repository and the current folder at their own paths, a /tmp of its own, and runs as root of
+# a user namespace when started by another user; it never gets the right to set the clock.
+#   scripts/in-release-root.sh COMMAND [ARGUMENT...]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib.sh"
+. "$repo/tests/package/lib.sh"
+# What a release is built with: Debian's build tools, the package's build dependencies, the Windows
+# and ARM cross compilers with the ARM C libraries, and what makes the zips.
+release_root_packages=(build-essential dpkg-dev debhelper cmake libgtest-dev libgmock-dev seccomp
+    xz-utils zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+    binutils-mingw-w64-i686 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf)
+suite=bookworm
+architectures=arm64,armhf
+. "$repo/tests/package/debian_root.sh"
+root=${CLOCKSYNC_RELEASE_ROOT:-$repo/build/release-root}
+
+if [ "${1:-}" = --make ]; then
+    make_debian_root "$root" "${release_root_packages[@]}" >&2
+    exit
+fi
+# Made (or found) first, as root when it must be made; then held shared while the command runs.
+if ! (make_debian_root "$root" "${release_root_packages[@]}") >/dev/null 2>&1; then
+    echo "Making the release's Debian 12 root in $root (a few minutes, once)." >&2
+    with_root env CLOCKSYNC_RELEASE_ROOT="$root" CI="${CI:-}" "$0" --make
+fi
+make_debian_root "$root" "${release_root_packages[@]}" >/dev/null
+
+user_namespace=()
+[ "$(id -u)" -eq 0 ] || user_namespace=(--user --map-root-user)
+# faketime's library, which reprotest preloads, is not in the root.
+setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
+    unshare "${user_namespace[@]}" --mount --pid --fork --propagation private -- \
+    env -u LD_PRELOAD bash -euc '
+        base=$1 repo=$2 here=$3
+        shift 3
+        new=$(mktemp -d)
+        mount -t tmpfs -o mode=755 tmpfs "$new"
+        # The root read-only, a folder of a path of the caller in place of its own (empty) one.
+        for entry in "$base"/*; do
+            name=${entry##*/}
+            if [ -L "$entry" ]; then
+                cp -P "$entry" "$new/$name"
+                continue
+            fi
+            mkdir "$new/$name"
+            case $name in proc | dev | sys | tmp | run) continue ;; esac
+            case "$repo/ $here/" in "/$name/"* | *" /$name/"*)
+                [ -z "$(ls -A "$entry")" ] || { echo "cannot put $repo in the root over /$name" >&2; exit 1; }
+                continue ;;
+            esac
+            mount --rbind "$entry" "$new/$name"
+            mount -o remount,bind,ro "$new/$name"
+        done
+        mount -t proc proc "$new/proc"
+        mount --rbind /dev "$new/dev"
+        mount --rbind /sys "$new/sys"
+        mount -t tmpfs -o mode=1777 tmpfs "$new/tmp"
+        mount -t tmpfs -o mode=755 tmpfs "$new/run"
+        mkdir -p "$new$repo"
+        mount --rbind "$repo" "$new$repo"
+        case $here/ in "$repo"/*) ;; *)
+            mkdir -p "$new$here"
+            mount --rbind "$here" "$new$here" ;;
+        esac
+        cd "$new"
+        pivot_root . .
+        umount -l .
+        cd "$here"
+        exec env PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=/tmp "$@"
+    ' bash "$root/base" "$repo" "$PWD" "$@"
