@@ -22,7 +22,7 @@ source=$work/clocksync-$version
 # Here, on this machine: the commit exported from git, its time as SOURCE_DATE_EPOCH; then the
 # builds in the release's Debian 12 root (scripts/in-release-root.sh), whatever this machine runs.
 if [ "${1:-}" != --in-release-root ]; then
-    install_packages git mmdebstrap util-linux
+    install_packages git mmdebstrap arch-test util-linux
     export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}
     if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
         echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
