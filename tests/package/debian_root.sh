@@ -72,7 +72,7 @@ make_debian_root() {  # ROOT PACKAGE...
     # file system).
     printf '%s\n' "$sources" | sed 's/^\([^ ]*\) \(.*\)$/deb \1 \2 main/' |
         mmdebstrap --variant=minbase --mode=root --skip=cleanup/apt/lists --skip=download/empty \
-        ${architectures:+--architectures="$architectures" --skip=check/qemu} \
+        ${architectures:+--architectures="$(dpkg --print-architecture),$architectures"} \
         --include="$(printf '%s\n' "$@" | sort -u | paste -sd,)" \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives" && { cp -l /var/cache/apt/archives/*.deb "$1/var/cache/apt/archives/" 2>/dev/null || true; }' \
         "$suite" "$root/base.new" - >"$root/making.log" 2>&1 ||
