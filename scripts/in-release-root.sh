@@ -20,7 +20,18 @@ release_root_packages=(build-essential dpkg-dev debhelper cmake libgtest-dev lib
 suite=bookworm
 architectures=arm64,armhf
 . "$repo/tests/package/debian_root.sh"
-root=${CLOCKSYNC_RELEASE_ROOT:-$repo/build/release-root}
+# The root named, else this repository's, else that of the local repository it was cloned from
+# (as sign-release.sh's rebuild is), when that one has a root and this one none.
+release_root() {
+    local repository=$repo origin
+    while [ ! -f "$repository/build/release-root/made-with" ]; do
+        origin=$(git -C "$repository" config remote.origin.url 2>/dev/null) || origin=
+        [[ $origin == /* && -d $origin && $origin != "$repository" ]] || { repository=$repo; break; }
+        repository=$origin
+    done
+    echo "$repository/build/release-root"
+}
+root=${CLOCKSYNC_RELEASE_ROOT:-$(release_root)}
 
 if [ "${1:-}" = --make ]; then
     make_debian_root "$root" "${release_root_packages[@]}" >&2
