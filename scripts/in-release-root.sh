@@ -16,7 +16,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # and ARM cross compilers with the ARM C libraries, and what makes the zips.
 release_root_packages=(build-essential dpkg-dev debhelper cmake libgtest-dev libgmock-dev seccomp
     xz-utils zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
-    binutils-mingw-w64-i686 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf)
+    binutils-mingw-w64-i686 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
+    # What reprotest varies a build with (tests/package/reproducible_release.sh): a faked time
+    # and the locales.
+    libfaketime locales-all)
 suite=bookworm
 architectures=arm64,armhf
 . "$repo/tests/package/debian_root.sh"
@@ -46,30 +49,40 @@ make_debian_root "$root" "${release_root_packages[@]}" >/dev/null
 
 user_namespace=()
 [ "$(id -u)" -eq 0 ] || user_namespace=(--user --map-root-user)
-# faketime's library, which reprotest preloads, is not in the root.
+# A library preloaded (reprotest's faked time) goes on into the root where the root has it.
+keep_preload=()
+for library in ${LD_PRELOAD:-}; do [ -e "$root/base$library" ] || keep_preload=(-u LD_PRELOAD); done
 setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
     unshare "${user_namespace[@]}" --mount --pid --fork --propagation private -- \
-    env -u LD_PRELOAD bash -euc '
+    env "${keep_preload[@]}" bash -euc '
         base=$1 repo=$2 here=$3
         shift 3
         new=$(mktemp -d)
         mount -t tmpfs -o mode=755 tmpfs "$new"
-        # The root read-only, a folder of a path of the caller in place of its own (empty) one.
-        for entry in "$base"/*; do
-            name=${entry##*/}
-            if [ -L "$entry" ]; then
-                cp -P "$entry" "$new/$name"
-                continue
-            fi
-            mkdir "$new/$name"
-            case $name in proc | dev | sys | tmp | run) continue ;; esac
-            case "$repo/ $here/" in "/$name/"* | *" /$name/"*)
-                [ -z "$(ls -A "$entry")" ] || { echo "cannot put $repo in the root over /$name" >&2; exit 1; }
-                continue ;;
-            esac
-            mount --rbind "$entry" "$new/$name"
-            mount -o remount,bind,ro "$new/$name"
-        done
+        # The entries of FOLDER of the root, read-only, in TARGET (a folder of the new root).
+        bind_entries() {  # FOLDER TARGET
+            local entry name
+            for entry in "$1"/* "$1"/.[!.]*; do
+                [ -e "$entry" ] || [ -L "$entry" ] || continue
+                name=${entry##*/}
+                if [ -L "$entry" ]; then
+                    cp -P "$entry" "$2/$name"
+                    continue
+                fi
+                if [ -d "$entry" ]; then mkdir "$2/$name"; else touch "$2/$name"; fi
+                case $2/$name in "$new"/proc | "$new"/dev | "$new"/sys | "$new"/tmp | "$new"/run) continue ;; esac
+                # A top folder that holds a path of the caller (/root, /home): its entries, and
+                # room beside them.
+                case "$2" in "$new") case "$repo/ $here/" in "/$name/"* | *" /$name/"*)
+                    mount -t tmpfs -o mode=755 tmpfs "$2/$name"
+                    bind_entries "$entry" "$2/$name"
+                    continue ;;
+                esac ;; esac
+                mount --rbind "$entry" "$2/$name"
+                mount -o remount,bind,ro "$2/$name"
+            done
+        }
+        bind_entries "$base" "$new"
         mount -t proc proc "$new/proc"
         mount --rbind /dev "$new/dev"
         mount --rbind /sys "$new/sys"
