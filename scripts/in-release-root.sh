@@ -40,12 +40,17 @@ if [ "${1:-}" = --make ]; then
     make_debian_root "$root" "${release_root_packages[@]}" >&2
     exit
 fi
-# Made (or found) first, as root when it must be made; then held shared while the command runs.
-if ! (make_debian_root "$root" "${release_root_packages[@]}") >/dev/null 2>&1; then
-    echo "Making the release's Debian 12 root in $root (a few minutes, once)." >&2
-    with_root env CLOCKSYNC_RELEASE_ROOT="$root" CI="${CI:-}" "$0" --make
+# Made (or found) first, through sudo when it must be made and this is not root; then held shared
+# while the command runs.
+if [ "$(id -u)" -eq 0 ]; then
+    make_debian_root "$root" "${release_root_packages[@]}" >&2
+else
+    if ! (make_debian_root "$root" "${release_root_packages[@]}") >/dev/null 2>&1; then
+        echo "Making the release's Debian 12 root in $root (a few minutes, once)." >&2
+        with_root env CLOCKSYNC_RELEASE_ROOT="$root" CI="${CI:-}" "$0" --make
+    fi
+    make_debian_root "$root" "${release_root_packages[@]}" >/dev/null
 fi
-make_debian_root "$root" "${release_root_packages[@]}" >/dev/null
 
 user_namespace=()
 [ "$(id -u)" -eq 0 ] || user_namespace=(--user --map-root-user)

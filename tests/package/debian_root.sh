@@ -66,6 +66,7 @@ make_debian_root() {  # ROOT PACKAGE...
         return 0
     fi
     rm -rf "$root/base" "$root/made-with" "$root/making.log"
+    echo "making the Debian root $root/base ($suite) with mmdebstrap"
     started=$(date +%s)
     # apt's sources as one-line entries on mmdebstrap's input; the machine's own downloaded packages
     # are taken where they are the versions wanted (hard links where the build folder is on the same
