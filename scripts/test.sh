@@ -15,8 +15,17 @@ mapfile -t packages < <(listed_packages scripts/test-packages.txt scripts/run-pa
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 install_all_packages "${packages[@]}"
 # The release's Debian 12 root, where scripts/release.sh builds, and the package checks hold the
-# release against it: one for the whole run (scripts/in-release-root.sh).
-export CLOCKSYNC_RELEASE_ROOT=$PWD/build/release-root
+# release against it: one for the whole run (scripts/in-release-root.sh). A signer who is not root
+# rebuilds in it too (signed_release): where other users cannot reach the build folder (a clone in
+# /root), it is made in a folder of this run's own that they can, removed when the run ends.
+mkdir -p build
+CLOCKSYNC_RELEASE_ROOT=$PWD/build/release-root
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$PWD/build" 2>/dev/null; then
+    CLOCKSYNC_RELEASE_ROOT=$(mktemp -d /var/tmp/clocksync-release-root.XXXXXX)
+    chmod 755 "$CLOCKSYNC_RELEASE_ROOT"
+    at_exit "rm -rf '$CLOCKSYNC_RELEASE_ROOT'"
+fi
+export CLOCKSYNC_RELEASE_ROOT
 
 # The link checker of the READMEs and docs/ (doc_links), at the versions its lockfile pins, in the
 # build tree.
