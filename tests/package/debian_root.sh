@@ -50,7 +50,7 @@ make_debian_root() {  # ROOT PACKAGE...
     # What the root is made of; a root made otherwise (by an older recipe too) is made again.
     wanted=$(printf 'mmdebstrap --variant=minbase %s%s, no service starts, /etc/hosts\n%s\n' "$suite" \
         "${architectures:+ --architectures=$architectures}" "$sources"
-        printf '%s\n' "$@" | sort -u)
+        printf '%s\n' "$@" | LC_ALL=C sort -u)
     if [ -f "$root/lock" ] && exec 9<"$root/lock" && flock -s 9 && [ -f "$root/made-with" ] &&
         [ "$(cat "$root/made-with")" = "$wanted" ] && [ -d "$root/base/usr" ]; then
         echo "the Debian root $root/base, made $(date -u -r "$root/made-with" '+%Y-%m-%d %H:%M UTC'), is reused"
@@ -74,7 +74,7 @@ make_debian_root() {  # ROOT PACKAGE...
     printf '%s\n' "$sources" | sed 's/^\([^ ]*\) \(.*\)$/deb \1 \2 main/' |
         mmdebstrap --variant=minbase --mode=root --skip=cleanup/apt/lists --skip=download/empty \
         ${architectures:+--architectures="$(dpkg --print-architecture),$architectures"} \
-        --include="$(printf '%s\n' "$@" | sort -u | paste -sd,)" \
+        --include="$(printf '%s\n' "$@" | LC_ALL=C sort -u | paste -sd,)" \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives" && { cp -l /var/cache/apt/archives/*.deb "$1/var/cache/apt/archives/" 2>/dev/null || true; }' \
         "$suite" "$root/base.new" - >"$root/making.log" 2>&1 ||
         { tail -n 30 "$root/making.log" >&2; rm -rf "$root/base.new"; fail "mmdebstrap cannot make the Debian root"; }

@@ -27,9 +27,12 @@ account_before=$(getent passwd _clocksync) || fail "clocksync $previous made no 
 group_before=$(getent group _clocksync) || fail "clocksync $previous made no group _clocksync"
 
 # autopkgtest installs what the tests depend on from the root's own packages: the root has no
-# network, and holds them all already.
+# network, and holds them all already. The tests need a machine of their own (isolation-machine:
+# they make namespaces); this root, entered in namespaces of its own, is one, which Debian 13's
+# null runner no longer assumes of its testbed.
 status=0
-autopkgtest --no-built-binaries --output-dir results "clocksync_$version.dsc" \
+autopkgtest --no-built-binaries --ignore-restrictions=isolation-machine --output-dir results \
+    "clocksync_$version.dsc" \
     "clocksync_${version}_$arch.deb" -- null >autopkgtest.log 2>&1 || status=$?
 cat autopkgtest.log >&2
 [ "$status" -eq 0 ] && grep -qE '^end-to-end +PASS' results/summary &&
