@@ -62,7 +62,8 @@ setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
     env "${keep_preload[@]}" bash -euc '
         base=$1 repo=$2 here=$3
         shift 3
-        new=$(mktemp -d)
+        # The new root: a tmpfs on /mnt of the root, which needs no folder of this machine.
+        new=$base/mnt
         mount -t tmpfs -o mode=755 tmpfs "$new"
         # The entries of FOLDER of the root, read-only, in TARGET (a folder of the new root).
         bind_entries() {  # FOLDER TARGET
@@ -70,6 +71,7 @@ setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
             for entry in "$1"/* "$1"/.[!.]*; do
                 [ -e "$entry" ] || [ -L "$entry" ] || continue
                 name=${entry##*/}
+                [ "$entry" != "$new" ] || { mkdir "$2/$name"; continue; }
                 if [ -L "$entry" ]; then
                     cp -P "$entry" "$2/$name"
                     continue
