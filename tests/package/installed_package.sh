@@ -58,11 +58,13 @@ sed -i "1s/($version)/($previous)/" "$work/source/debian/changelog"
     >"$work/previous.log" 2>&1 || { tail -n 30 "$work/previous.log" >&2; fail "cannot build $previous"; }
 
 # What the root gets: the release's source package and package, the previous one, and the steps.
-# The steps in a Debian 12 root, then in a Debian 13 one, to which Debian 12's users upgrade.
+# The steps in a Debian 12 root, then in a Debian 13 one, to which Debian 12's users upgrade. In
+# the Debian 13 root the end-to-end suite alone: Debian 13's valgrind (3.24) reports the lookup's
+# close_range over descriptors closed already as a second close, and the lookup fails under it.
 status=0
 for suite in bookworm trixie; do
-    suite_root=$root
-    [ "$suite" = bookworm ] || suite_root=$root/$suite
+    suite_root=$root tests=
+    [ "$suite" = bookworm ] || { suite_root=$root/$suite tests=end-to-end; }
     # shellcheck disable=SC2086  # one package a word
     make_debian_root "$suite_root" $root_packages
     share=$work/share-$suite
@@ -75,7 +77,7 @@ for suite in bookworm trixie; do
         "$here/installed_package_in_root.sh" "$share/"
     echo "== in the Debian root of $suite"
     in_debian_root "$suite_root" "$work/run-$suite" "$share" \
-        sh /srv/work/installed_package_in_root.sh "$version" "$previous" "$arch" || status=$?
+        sh /srv/work/installed_package_in_root.sh "$version" "$previous" "$arch" $tests || status=$?
     [ "$status" -eq 0 ] || break
 done
 
