@@ -9,14 +9,17 @@
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
-require_tools dpkg-deb dpkg-query hardening-check lintian readelf
+require_tools dpkg-deb dpkg-query hardening-check readelf
 
 # Run as root, lintian says it would rather not, and goes on. Any remark fails, down to pedantic
-# ones, but those overridden (each with its reason, which overrides_have_reasons checks).
+# ones, but those overridden (each with its reason, which overrides_have_reasons checks). It is the
+# lintian of the release's Debian 12 root, the suite the release is built for and in
+# (scripts/in-release-root.sh): a later Debian's lintian knows a later policy.
+in_release_root=$(dirname "$0")/../../scripts/in-release-root.sh
 lintian_passes() {  # FILE...
     status=0
-    report=$(lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$@" 2>&1) ||
-        status=$?
+    report=$("$in_release_root" lintian --display-info --pedantic \
+        --fail-on error,warning,info,pedantic "$@" 2>&1) || status=$?
     printf '%s\n' "$report" | grep -v 'running with root privileges' || true
     [ "$status" -eq 0 ]
 }
