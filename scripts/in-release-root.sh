@@ -52,13 +52,14 @@ else
     make_debian_root "$root" "${release_root_packages[@]}" >/dev/null
 fi
 
-user_namespace=()
-[ "$(id -u)" -eq 0 ] || user_namespace=(--user --map-root-user)
+# Root gives up the right to set the clock; another user has none to give up (not even as root of
+# a user namespace, whose rights never reach the clock), and may not change its bounding set.
+user_namespace=() no_clock_right=(setpriv --inh-caps=-sys_time --bounding-set=-sys_time --)
+[ "$(id -u)" -eq 0 ] || user_namespace=(--user --map-root-user) no_clock_right=()
 # A library preloaded (reprotest's faked time) goes on into the root where the root has it.
 keep_preload=()
 for library in ${LD_PRELOAD:-}; do [ -e "$root/base$library" ] || keep_preload=(-u LD_PRELOAD); done
-setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
-    unshare "${user_namespace[@]}" --mount --pid --fork --propagation private -- \
+"${no_clock_right[@]}" unshare "${user_namespace[@]}" --mount --pid --fork --propagation private -- \
     env "${keep_preload[@]}" bash -euc '
         base=$1 repo=$2 here=$3
         shift 3
