@@ -18,8 +18,8 @@ release_root_packages=(build-essential dpkg-dev debhelper cmake libgtest-dev lib
     xz-utils zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
     binutils-mingw-w64-i686 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
     # What reprotest varies a build with (tests/package/reproducible_release.sh): a faked time
-    # and the locales; and Debian 12's judge of its packages (tests/package/deb_checks.sh).
-    libfaketime locales-all lintian)
+    # and the locales; and Debian 12's judges of its packages (tests/package/deb_checks.sh).
+    libfaketime locales-all lintian devscripts)
 suite=bookworm
 architectures=arm64,armhf
 . "$repo/tests/package/debian_root.sh"
