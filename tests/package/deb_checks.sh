@@ -71,13 +71,8 @@ dpkg-deb -x "$deb" "$work"
 # Control-flow protection is left out: like Debian's own rdate and chronyd, the binary cannot
 # carry the mark, which needs every linked object, C runtime start files included, to carry it.
 # hardening-check reads any architecture's ELF with readelf; its disassembly (stack clash) knows
-# x86 alone, and says "unknown" elsewhere as it does for this program on amd64. Debian 13's
-# hardening-check also asks for the branch protection mark, which needs every linked object too.
-not_required=--nocfprotection
-! hardening-check --help 2>&1 | grep -q -- --nobranchprotection ||
-    not_required="$not_required --nobranchprotection"
-# shellcheck disable=SC2086  # one option a word
-hardening-check $not_required "$work/usr/sbin/clocksync" ||
+# x86 alone, and says "unknown" elsewhere as it does for this program on amd64.
+hardening-check --nocfprotection "$work/usr/sbin/clocksync" ||
     fail "hardening-check: the packaged binary lacks a protection"
 # On arm64 the program's own functions sign their return addresses (pointer authentication), which
 # hardening-check does not look for.
