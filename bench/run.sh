@@ -68,7 +68,7 @@ fi
 
 # chrony's package would start chronyd, which steers the clock: no service starts here.
 install_packages_without_starting_services cmake make g++ binutils python3 iproute2 util-linux \
-    time valgrind gnuplot-nox chrony ntpsec-ntpdig ntpdate rdate toybox
+    time valgrind gnuplot-nox chrony ntpsec-ntpdig ntpsec-ntpdate rdate toybox
 cmake --preset app >/dev/null
 cmake --build --preset app
 mkdir -p "$out"

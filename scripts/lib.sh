@@ -1,6 +1,6 @@
 # Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
-# (if need be without starting the services they bring), check that a test run leaves the machine
-# as it found it, write the Windows zip.
+# (if need be without starting the services they bring), steps that run however a script ends,
+# check that a test run leaves the machine as it found it, write the Windows zip.
 
 # The Python scripts they run leave no compiled bytecode in the tree.
 export PYTHONDONTWRITEBYTECODE=1
@@ -25,12 +25,56 @@ with_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# What runs when the script exits, however it ends (an error, Ctrl-C, a kill): each step of
+# at_exit, the last added first. A step that fails fails the script.
+exit_steps=()
+at_exit() {  # COMMAND...
+    exit_steps+=("$*")
+    trap run_exit_steps EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+run_exit_steps() {
+    local status=$? i
+    trap - EXIT
+    for ((i = ${#exit_steps[@]} - 1; i >= 0; i--)); do
+        eval "${exit_steps[i]}" || [ "$status" -ne 0 ] || status=1
+    done
+    exit "$status"
+}
+
+# The package names in the lists named (one package a word, # to the end of a line a comment).
+listed_packages() {  # FILE...
+    sed 's/#.*//' "$@" | tr -s ' \t' '\n' | grep . | awk '!seen[$0]++'
+}
+
+# Installs every package a run needs, at once, before it builds anything (and so upgrades, where
+# apt must, what it builds with then, not later); dpkg takes each other architecture named
+# (NAME:ARCH) first. From here on, install_packages installs nothing without saying so.
+install_all_packages() {  # PACKAGE...
+    mapfile -t foreign < <(printf '%s\n' "$@" | sed -n 's/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u)
+    [ ${#foreign[@]} -eq 0 ] || add_architectures "${foreign[@]}"
+    install_packages_without_starting_services "$@"
+    export CLOCKSYNC_PACKAGES_INSTALLED=1
+}
+
 install_packages() {
     local missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
+    if [ ${#missing[@]} -gt 0 ] && [ -n "${CLOCKSYNC_PACKAGES_INSTALLED:-}" ]; then
+        # A package installed now could upgrade what the run has built with so far.
+        if [ -n "${CI:-}" ]; then
+            echo "FAILED: this step would install ${missing[*]}, which the run's package list" \
+                "(scripts/test-packages.txt, scripts/run-packages.txt) does not name" >&2
+            return 1
+        fi
+        echo "WARNING: installing ${missing[*]} after the run's packages: add it to" \
+            "scripts/test-packages.txt" >&2
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing Debian packages: ${missing[*]}" >&2
         # A script that stays with its caller's user (release.sh, sign-release.py) asks sudo for
@@ -103,17 +147,28 @@ add_architectures() {
 }
 
 # Installs packages without letting any of them start a service now: chrony's package would start
-# chronyd, which steers the clock. A machine that refuses service starts already keeps its rule.
+# chronyd, which steers the clock. A machine that refuses service starts already keeps its rule;
+# the rule written here goes again whatever ends the script (at_exit), an interrupted apt included.
+service_rule=/usr/sbin/policy-rc.d
+service_rule_written=false
+remove_service_rule() {
+    ! $service_rule_written || with_root rm -f "$service_rule"
+    service_rule_written=false
+}
+
 install_packages_without_starting_services() {
-    local rule=/usr/sbin/policy-rc.d
-    if [ -e "$rule" ]; then
+    if [ -e "$service_rule" ]; then
         install_packages "$@"
         return
     fi
-    printf '#!/bin/sh\nexit 101\n' >"$rule"
-    chmod 755 "$rule"
-    install_packages "$@" || { rm -f "$rule"; return 1; }
-    rm -f "$rule"
+    at_exit remove_service_rule
+    service_rule_written=true
+    with_root sh -c 'printf "#!/bin/sh\nexit 101\n" >"$1" && chmod 755 "$1"' sh "$service_rule"
+    local status=0
+    install_packages "$@" || status=$?
+    $service_rule_written && with_root rm -f "$service_rule"
+    service_rule_written=false
+    return "$status"
 }
 
 # The Windows zip of the files named, from the current folder; their times and modes are set by the

@@ -4,50 +4,51 @@
 # SHA256SUMS over them all. It builds the last commit, exported from git into a fresh folder, with
 # SOURCE_DATE_EPOCH taken from that commit: the same commit gives the same files, byte for byte,
 # wherever and whenever it is built. Uncommitted changes are not part of a release.
-# It runs as its caller; sudo only installs what is missing (lib.sh).
+# It runs as its caller; sudo only installs what is missing (lib.sh) and makes the release's
+# Debian 12 root the first time (scripts/in-release-root.sh), where the builds run: the packages
+# and the zips are made with that root's toolchain, not this machine's.
 #
 # The Debian packages are made as Debian makes any package: dpkg-buildpackage builds the source
 # package from the export, then each architecture's binary packages from that source package
-# (debian/rules: dh with CMake), natively for this machine and cross for the others.
+# (debian/rules: dh with CMake), natively for amd64 and cross for the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-# The ARM packages are cross-built with Debian's cross compilers; their dependencies come from the
-# symbols files of Debian's own libc6 for that architecture, installed beside this machine's.
-add_architectures arm64 armhf
-install_packages cmake make g++ git dpkg-dev debhelper zip xz-utils \
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf
-
 repo=$PWD
 version=$(sed -n 's/^project(clocksync VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-    echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
+work=$repo/build/release-work
+source=$work/clocksync-$version
+
+# Here, on this machine: the commit exported from git, its time as SOURCE_DATE_EPOCH; then the
+# builds in the release's Debian 12 root (scripts/in-release-root.sh), whatever this machine runs.
+if [ "${1:-}" != --in-release-root ]; then
+    install_packages git mmdebstrap arch-test util-linux
+    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}
+    if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+        echo "Note: uncommitted changes are not in the release; it is built from $(git rev-parse \
 --short HEAD)." >&2
+    fi
+    commit=$(git rev-parse HEAD)
+    rm -rf "$work" dist
+    mkdir -p "$work" dist
+    # The export as Debian names a source tree; modes as git records them, whatever the umask.
+    mkdir -m 0755 "$source"
+    git -c tar.umask=0022 archive --format=tar "$commit" | tar -x -p -C "$source"
+    exec scripts/in-release-root.sh scripts/release.sh --in-release-root "$commit"
 fi
+commit=$2
 changelog_version=$(dpkg-parsechangelog -S Version)
 if [ "$changelog_version" != "$version" ]; then
     echo "debian/changelog is at $changelog_version, the project at $version" >&2
     exit 1
 fi
-
-work=$repo/build/release-work
-rm -rf "$work" dist
-mkdir -p "$work" dist
 # A builder's own settings would change the packages: compilers and flags from the shell, Debian's
 # build options (nostrip, noopt, …), flag settings for dpkg-buildflags, in the environment or in
 # its file in the home folder. A release is built without any of them.
 unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 mapfile -t flag_settings < <(compgen -e | grep -E '^DEB_[A-Z0-9_]+_(SET|STRIP|APPEND|PREPEND)$' || true)
 [ ${#flag_settings[@]} -eq 0 ] || unset "${flag_settings[@]}"
-export XDG_CONFIG_HOME=$work/no-user-settings
-commit=$(git rev-parse HEAD)
-# The export as Debian names a source tree; modes as git records them, whatever the umask.
-source=$work/clocksync-$version
-mkdir -m 0755 "$source"
-git -c tar.umask=0022 archive --format=tar "$commit" | tar -x -p -C "$source"
+export XDG_CONFIG_HOME=$work/no-user-settings HOME=$work/no-user-settings
 cd "$source"
 
 # The source package: clocksync_<version>.dsc and its tarball.

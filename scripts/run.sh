@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
-install_packages cmake make g++
+mapfile -t packages < <(listed_packages scripts/run-packages.txt)
+install_all_packages "${packages[@]}"
 cmake --preset app >/dev/null
 cmake --build --preset app
 exec build/app/clocksync

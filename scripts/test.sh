@@ -5,24 +5,36 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 as_root "$@"
-# The machine as this run found it, which it must leave so (checked at the end).
+# The machine as this run found it, which it must leave so: checked however the run ends.
 note_the_machine
-install_packages cmake make g++ googletest libgtest-dev libgmock-dev util-linux man-db groff-base \
-    seccomp  # scmp_sys_resolver: the system call numbers each lookup filter is checked against
-# The rights suite looks the server up through Debian's myhostname module under the lookup's
-# filter (its tests replace nsswitch.conf in a namespace of their own).
-install_packages libnss-myhostname
+at_exit check_the_machine
+# Every package of the run, installed (and so upgraded, where apt must) at once, before the first
+# build, with no service started (chrony): the list is scripts/test-packages.txt. Debian's Node.js
+# and npm where this machine has no npm, for the link checker below.
+mapfile -t packages < <(listed_packages scripts/test-packages.txt scripts/run-packages.txt)
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+install_all_packages "${packages[@]}"
+# The release's Debian 12 root, where scripts/release.sh builds, and the package checks hold the
+# release against it: one for the whole run (scripts/in-release-root.sh). A signer who is not root
+# rebuilds in it too (signed_release): where other users cannot reach the build folder (a clone in
+# /root), it is made in a folder of this run's own that they can, removed when the run ends.
+mkdir -p build
+CLOCKSYNC_RELEASE_ROOT=$PWD/build/release-root
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$PWD/build" 2>/dev/null; then
+    CLOCKSYNC_RELEASE_ROOT=$(mktemp -d /var/tmp/clocksync-release-root.XXXXXX)
+    chmod 755 "$CLOCKSYNC_RELEASE_ROOT"
+    at_exit "rm -rf '$CLOCKSYNC_RELEASE_ROOT'"
+fi
+export CLOCKSYNC_RELEASE_ROOT
 
 # The link checker of the READMEs and docs/ (doc_links), at the versions its lockfile pins, in the
-# build tree; Debian's Node.js and npm where this machine has no npm.
-command -v npm >/dev/null 2>&1 || install_packages nodejs npm
+# build tree.
 mkdir -p build/doc-tools
 cp tests/doc_links/package.json tests/doc_links/package-lock.json build/doc-tools/
 (cd build/doc-tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 
 # Proof suite: NTP peers, valgrind and clang from Debian; the clock is watched from here on.
 . scripts/proof.sh
-install_packages_without_starting_services chrony toybox valgrind clang libclang-rt-dev
 watch_the_clock
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
@@ -35,10 +47,8 @@ BENCH_ITERATIONS=2 bench/run.sh
 # end-to-end suites against it in a Debian root of the build folder's own (mmdebstrap makes it once;
 # nothing of the package reaches this machine), runs each .exe from its zip
 # (x64 and x86) end to end under Wine, and signs a copy of the release with throwaway keys
-# (osslsigncode with a key file and a SoftHSM token, gpg).
-install_packages unzip devscripts lintian reprotest diffoscope-minimal disorderfs faketime \
-    locales-all osslsigncode libengine-pkcs11-openssl softhsm2 gnutls-bin gnupg openssl zip python3 \
-    python3-asn1crypto debhelper piuparts debootstrap mmdebstrap
+# (osslsigncode with a key file and a SoftHSM token, gpg). The release itself is built in its own
+# Debian 12 root (scripts/release.sh).
 scripts/release.sh
 for arch in "${windows_architectures[@]}"; do
     rm -rf "build/released-exe-$arch"
@@ -47,16 +57,12 @@ done
 
 # The ARM packages' programs run end to end under qemu-user, called explicitly, with the clock
 # interposer and the Landlock probe cross-built for their processors.
-install_packages qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
 cmake --workflow --preset arm64-test-support
 cmake --workflow --preset armhf-test-support
 
 # The Windows programs: each cross-built with its unit and platform tests, which run under Wine,
 # the 64-bit one under 64-bit Wine, the 32-bit one under 32-bit Wine (Debian's wine32, of the i386
 # architecture).
-add_architectures i386
-install_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
-    binutils-mingw-w64-i686 wine wine64 wine32:i386 tzdata
 cmake --workflow --preset windows
 # 32-bit Wine needs a kernel that runs 32-bit x86 programs (IA32 emulation), which some virtual
 # machines' kernels lack. There the 32-bit program and its tests are built and its file is checked
@@ -83,5 +89,3 @@ cmake --workflow --preset release
 # Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.
 cmake --workflow --preset asan
 cmake --workflow --preset fuzz
-
-check_the_machine

@@ -570,9 +570,10 @@ TEST(ShippedExe, ImportsOnlyWhatWindows7HasFromKnownDlls) {
         EXPECT_FALSE(forwarded.contains(entry)) << entry << " is forwarded out of the known DLLs";
     }
 
-    // objdump lists each DLL's imports below its "DLL Name:" line, each with its hint.
+    // objdump lists each DLL's imports below its "DLL Name:" line, each with its hint: in decimal
+    // (binutils 2.40, Debian 12), or in hex after the ordinal (2.44, Debian 13).
     const std::regex dllLine{R"(\tDLL Name: (\S+))"};
-    const std::regex importLine{R"(\t[0-9a-f]+\t +[0-9]+  (\S+))"};
+    const std::regex importLine{R"(\t[0-9a-f]+(?:\t +[0-9]+| +\S+ +[0-9a-f]+)  (\S+))"};
     std::istringstream lines(outputOf(OBJDUMP_PROGRAM " -p " CLOCKSYNC_WINDOWS_EXE));
     std::string dll;
     std::set<std::string> imported;

@@ -12,9 +12,16 @@
 #   packages are the release's too;
 # - noddebs, and noautodbgsym, which debhelper takes alike: no -dbgsym package, and clocksync's
 #   Installed-Size and Static-Built-Using as without.
+# Each build is made in the release's Debian 12 root (scripts/in-release-root.sh), as the release
+# was: the toolchain is the release's, whatever this machine runs.
 #   build_options.sh DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
+if [ -z "${CLOCKSYNC_IN_RELEASE_ROOT:-}" ]; then
+    dist=$(realpath "$1")
+    exec "$(dirname "$0")/../../scripts/in-release-root.sh" env CLOCKSYNC_IN_RELEASE_ROOT=1 \
+        sh "$(realpath "$0")" "$dist"
+fi
 require_tools dpkg-buildpackage dpkg-source dh cmake g++
 dist=$(realpath "$1")
 dsc=$(find "$dist" -maxdepth 1 -name '*.dsc')

@@ -6,9 +6,16 @@
 # server built into the program, a copyright file whose paragraphs name files of the source, its
 # binary built for the architecture it names, and debug symbols that belong to that very binary.
 # Given dist/, the source package and every architecture's package in it, one after the other.
+# The checks run in the release's Debian 12 root (scripts/in-release-root.sh), the suite the
+# release is built for and in: its lintian and hardening-check, and the compilers whose libraries
+# the packages name, whatever this machine runs (a later Debian's lintian knows a later policy).
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
+if [ -z "${CLOCKSYNC_IN_RELEASE_ROOT:-}" ]; then
+    exec "$(dirname "$0")/../../scripts/in-release-root.sh" env CLOCKSYNC_IN_RELEASE_ROOT=1 \
+        sh "$(realpath "$0")" "$(realpath "$1")"
+fi
 require_tools dpkg-deb dpkg-query hardening-check lintian readelf
 
 # Run as root, lintian says it would rather not, and goes on. Any remark fails, down to pedantic

@@ -1,17 +1,18 @@
-# Shared by the checks that install the package or read its pages: a Debian root of their own
-# (Debian 12 unless the check sets suite after sourcing this), made once per build folder with
-# mmdebstrap from the Debian archives that this machine's apt uses, and entered for each step in
-# namespaces of its own, so that nothing of the package, its account or dpkg's records of it ever
-# reaches this machine. Sourced after lib.sh.
+# Shared by the checks that install the package and by the release build: a Debian root of their
+# own (Debian 12 unless the caller sets suite first), made once per build folder with mmdebstrap
+# from the Debian archives that this machine's apt uses, and entered for each step in namespaces of
+# its own, so that nothing of the package, its account or dpkg's records of it ever reaches this
+# machine. Sourced after lib.sh.
 
-suite=bookworm
+suite=${suite:-bookworm}
 
-# The Debian archives of the suite, its updates and its security updates, one "URI SUITE" a line:
-# those that apt's sources name for this machine's own release (/etc/os-release), with the suite's
-# name in place of the release's, from either format: one-line (deb [options] URI SUITE
-# COMPONENT...) or deb822 (Types:, URIs:, Suites:, Components: in one stanza). Only the main
-# component is taken.
+# The Debian archives of the suite, its updates and its security updates that apt's sources name,
+# one "URI SUITE" a line, from either format: one-line (deb [options] URI SUITE COMPONENT...) or
+# deb822 (Types:, URIs:, Suites:, Components: in one stanza). Only the main component is taken. A
+# machine of another Debian release names its own suites: their archives serve this one too
+# (a Debian 13 machine's trixie, trixie-updates and trixie-security give bookworm's).
 debian_sources() {
+    host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     {
         cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '
             $1 == "deb" { i = 2; if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
@@ -28,27 +29,35 @@ debian_sources() {
             /^Types:/ { $1 = ""; types = $0 " " } /^URIs:/ { $1 = ""; uris = $0 }
             /^Suites:/ { $1 = ""; suites = $0 } /^Components:/ { $1 = ""; components = $0 " " }
             END { flush() }'
-    } | awk -v r="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" -v s="$suite" '
-        $1 ~ /^https?:\/\// && r != "" && ($2 == r || $2 == r "-updates" || $2 == r "-security") {
-            sub("^" r, s, $2); print }' |
+    } | awk -v s="$suite" -v h="$host_suite" '$1 ~ /^https?:\/\// {
+            if (h != "" && index($2, h) == 1) $2 = s substr($2, length(h) + 1)
+            if ($2 == s || $2 == s "-updates" || $2 == s "-security") print }' |
         awk '!seen[$0]++'
 }
 
-# Makes ROOT/base, a Debian system of the suite of the Priority: required packages and those
-# named, unless the one there was made from the same archives with the same packages
-# (ROOT/made-with says so).
-# Services never start in it (policy-rc.d): chrony's package would start chronyd. The caller then
-# holds ROOT/lock shared until it exits, so that no other run in the same build folder makes the
-# root again under it; another build folder has a root of its own.
+# Makes ROOT/base, a Debian system of the suite's Priority: required packages and those named, of
+# this machine's architecture and those in the variable architectures (a comma-separated list, for
+# libraries such as libc6:arm64), unless the one there was made from the same archives with the
+# same packages (ROOT/made-with says so). Services never start in it (policy-rc.d): chrony's
+# package would start chronyd. The caller then holds ROOT/lock shared until it exits, so that no
+# other run in the same build folder makes the root again under it; another build folder has a
+# root of its own. Reusing a root needs no right to write to it; making one needs root.
 make_debian_root() {  # ROOT PACKAGE...
     root=$1
     shift
     sources=$(debian_sources)
     [ -n "$sources" ] || cannot_run_here "apt's sources name no Debian archive of $suite main to make a root from"
-    mkdir -p "$root"
     # What the root is made of; a root made otherwise (by an older recipe too) is made again.
-    wanted=$(printf 'mmdebstrap --variant=minbase %s, no service starts, /etc/hosts\n%s\n' "$suite" "$sources"
-        printf '%s\n' "$@" | sort -u)
+    wanted=$(printf 'mmdebstrap --variant=minbase %s%s, no service starts, /etc/hosts\n%s\n' "$suite" \
+        "${architectures:+ --architectures=$architectures}" "$sources"
+        printf '%s\n' "$@" | LC_ALL=C sort -u)
+    if [ -f "$root/lock" ] && exec 9<"$root/lock" && flock -s 9 && [ -f "$root/made-with" ] &&
+        [ "$(cat "$root/made-with")" = "$wanted" ] && [ -d "$root/base/usr" ]; then
+        echo "the Debian root $root/base, made $(date -u -r "$root/made-with" '+%Y-%m-%d %H:%M UTC'), is reused"
+        return 0
+    fi
+    [ "$(id -u)" -eq 0 ] || cannot_run_here "making the Debian root $root/base needs root"
+    mkdir -p "$root"
     exec 9>"$root/lock"
     flock 9
     if [ -f "$root/made-with" ] && [ "$(cat "$root/made-with")" = "$wanted" ] && [ -d "$root/base/usr" ]; then
@@ -57,13 +66,15 @@ make_debian_root() {  # ROOT PACKAGE...
         return 0
     fi
     rm -rf "$root/base" "$root/made-with" "$root/making.log"
+    echo "making the Debian root $root/base ($suite) with mmdebstrap"
     started=$(date +%s)
     # apt's sources as one-line entries on mmdebstrap's input; the machine's own downloaded packages
     # are taken where they are the versions wanted (hard links where the build folder is on the same
     # file system).
     printf '%s\n' "$sources" | sed 's/^\([^ ]*\) \(.*\)$/deb \1 \2 main/' |
         mmdebstrap --variant=minbase --mode=root --skip=cleanup/apt/lists --skip=download/empty \
-        --include="$(printf '%s\n' "$@" | sort -u | paste -sd,)" \
+        ${architectures:+--architectures="$(dpkg --print-architecture),$architectures"} \
+        --include="$(printf '%s\n' "$@" | LC_ALL=C sort -u | paste -sd,)" \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives" && { cp -l /var/cache/apt/archives/*.deb "$1/var/cache/apt/archives/" 2>/dev/null || true; }' \
         "$suite" "$root/base.new" - >"$root/making.log" 2>&1 ||
         { tail -n 30 "$root/making.log" >&2; rm -rf "$root/base.new"; fail "mmdebstrap cannot make the Debian root"; }

@@ -5,10 +5,12 @@
 # installed with apt, then upgraded by autopkgtest (its null runner: this root is the testbed)
 # which runs the source package's debian/tests against the installed program; the account, man,
 # the purge, and an account of the program's name that is no system account.
-#   installed_package_in_root.sh VERSION PREVIOUS ARCH
+#   installed_package_in_root.sh VERSION PREVIOUS ARCH [TEST...]   (default: every test)
 set -eu
 . /srv/work/lib.sh
 version=$1 previous=$2 arch=$3
+shift 3
+tests=${*:-end-to-end memory}
 cd /srv/work
 export DEBIAN_FRONTEND=noninteractive
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -27,14 +29,19 @@ account_before=$(getent passwd _clocksync) || fail "clocksync $previous made no 
 group_before=$(getent group _clocksync) || fail "clocksync $previous made no group _clocksync"
 
 # autopkgtest installs what the tests depend on from the root's own packages: the root has no
-# network, and holds them all already.
+# network, and holds them all already. The tests need a machine of their own (isolation-machine:
+# they make namespaces); this root, entered in namespaces of its own, is one, which Debian 13's
+# null runner no longer assumes of its testbed.
 status=0
-autopkgtest --no-built-binaries --output-dir results "clocksync_$version.dsc" \
+# shellcheck disable=SC2046  # one test a word
+autopkgtest --no-built-binaries --ignore-restrictions=isolation-machine --output-dir results \
+    $(printf -- '--test-name=%s ' $tests) "clocksync_$version.dsc" \
     "clocksync_${version}_$arch.deb" -- null >autopkgtest.log 2>&1 || status=$?
 cat autopkgtest.log >&2
-[ "$status" -eq 0 ] && grep -qE '^end-to-end +PASS' results/summary &&
-    grep -qE '^memory +PASS' results/summary ||
-    fail "autopkgtest (exit status $status): $(cat results/summary 2>/dev/null)"
+[ "$status" -eq 0 ] || fail "autopkgtest (exit status $status): $(cat results/summary 2>/dev/null)"
+for test in $tests; do
+    grep -qE "^$test +PASS" results/summary || fail "autopkgtest: $test did not pass: $(cat results/summary)"
+done
 grep -E '^== |^\[  PASSED  \]' autopkgtest.log
 [ "$(dpkg-query -W -f='${Version}' clocksync)" = "$version" ] ||
     fail "autopkgtest did not upgrade clocksync $previous to $version"

@@ -13,44 +13,18 @@ repository=$1
 dist=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Every build of the release below in the same Debian 12 root, the repository's.
+export CLOCKSYNC_RELEASE_ROOT="${CLOCKSYNC_RELEASE_ROOT:-$(realpath "$repository")/build/release-root}"
 
-# The build record names the commit and the toolchain this machine builds with, each package at
-# the version installed here: the compilers release.sh runs, what they run and link in, and the
-# tools that make the package and the zip.
+# The build record names the commit and the toolchain of the release's Debian 12 root, where
+# release.sh builds (scripts/in-release-root.sh), each package at the version installed there.
 record=$(find "$dist" -maxdepth 1 -name '*.buildinfo')
 [ -n "$record" ] || fail "$dist has no .buildinfo"
 grep -qx "Git-Commit: $(git -C "$repository" rev-parse HEAD)" "$record" ||
     fail "the build record does not name the commit $(git -C "$repository" rev-parse HEAD)"
-package_of() {  # FILE: as dpkg knows it, maybe without /usr on a merged /usr
-    file=$(realpath "$1")
-    dpkg-query -S "$file" 2>/dev/null || dpkg-query -S "${file#/usr}" 2>/dev/null ||
-        fail "no Debian package owns $1 ($file)"
-}
-# The Windows programs' compilers: x64 and x86, one toolchain file each.
-mingw_compilers=$(sed -n 's/^set(mingw_triplet \(.*\))$/\1-g++-posix/p' \
-    "$repository"/cmake/mingw-w64-*.cmake)
-[ "$(echo "$mingw_compilers" | wc -w)" -eq 2 ] || fail "not two Windows toolchains: $mingw_compilers"
-used=""
-for compiler in c++ $mingw_compilers; do
-    path=$(command -v "$compiler") || fail "no $compiler here"
-    used="$used $path $("$path" -print-prog-name=cc1plus) $("$path" -print-file-name=libstdc++.a)"
-    used="$used $("$path" -print-file-name=libgcc.a)"
-    # A Windows program's start-up object.
-    case $compiler in *mingw*) used="$used $("$path" -print-file-name=crt2.o)" ;; esac
-    for program in as ld; do
-        found=$("$path" -print-prog-name=$program)
-        case $found in /*) ;; *) found=$(command -v "$found") ;; esac
-        used="$used $found"
-    done
-done
-used="$used $(command -v cmake dpkg-deb zip)"
-for file in $used; do
-    package=$(package_of "$file" | sed -n '1s/^\([^:]*\).*/\1/p')
-    line=" $package (= $(dpkg-query -W -f='${Version}' "$package"))"
-    grep -qxF "$line," "$record" || grep -qxF "$line" "$record" ||
-        fail "the build record does not name$line, which gives $file"
-done
-echo "the build record names the commit and the toolchain used here"
+"$repository/scripts/in-release-root.sh" sh "$(realpath "$(dirname "$0")")/toolchain_in_record.sh" \
+    "$repository" "$record" || fail "the build record does not name the release root's toolchain"
+echo "the build record names the commit and the toolchain of the release root"
 
 # The source package holds the commit, its executable files executable, and nothing else but git's
 # own files, which dpkg-source leaves out of any package.
