@@ -24,6 +24,8 @@ struct ProgramOptions {
     // as a person answers it, or is waiting in the pipe from the start, as a script gives it.
     std::string input = "\n";
     bool inputWaitingFromTheStart = false;
+    // Started with its standard streams alone, none of the descriptors the test was started with.
+    bool standardStreamsOnly = false;
     // Called with the program's process id as it starts, and once the prompt shows (before the
     // input is given), so that a test can look at the running program.
     std::function<void(pid_t)> started = nullptr;
