@@ -24,8 +24,6 @@ struct ProgramOptions {
     // as a person answers it, or is waiting in the pipe from the start, as a script gives it.
     std::string input = "\n";
     bool inputWaitingFromTheStart = false;
-    // Started with its standard streams alone, none of the descriptors the test was started with.
-    bool standardStreamsOnly = false;
     // Called with the program's process id as it starts, and once the prompt shows (before the
     // input is given), so that a test can look at the running program.
     std::function<void(pid_t)> started = nullptr;
@@ -33,6 +31,8 @@ struct ProgramOptions {
     // How long the program may take, once its input was given or ended, to close its output and
     // exit.
     std::chrono::milliseconds endDeadline = std::chrono::seconds(30);
+    // Started with its standard streams alone, none of the descriptors the test was started with.
+    bool standardStreamsOnly = false;
 };
 
 // A program to start, and the emulator that runs it when it is built for another processor: the
