@@ -106,14 +106,19 @@ TEST_P(UnderValgrind, ReportsNoErrorNoLeakAndNoOpenSocket) {
     }
 
     // No gdbserver: its pipes in /tmp, made as root, would outlive a program that becomes nobody.
-    const auto result = testing::runProgram(
-        VALGRIND, {{"--vgdb=no", "--track-fds=yes", "--leak-check=full",
-                    "--errors-for-leak-kinds=definite,indirect,possible",
-                    "--show-leak-kinds=definite,indirect,possible",
-                    "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
-                    std::string("--log-file=") + logFile, testing::programUnderTest().path},
-                   environment,
-                   "\n"});
+    // The program gets none of the test's descriptors: valgrind from 3.23 on counts each one left
+    // open at exit as an error it cannot suppress, though the program did not open it.
+    testing::ProgramOptions options{
+        {"--vgdb=no", "--track-fds=yes", "--leak-check=full",
+         "--errors-for-leak-kinds=definite,indirect,possible",
+         "--show-leak-kinds=definite,indirect,possible",
+         "--error-exitcode=" + std::to_string(ValgrindFoundErrors),
+         std::string("--suppressions=") + VALGRIND_SUPPRESSIONS,
+         std::string("--log-file=") + logFile, testing::programUnderTest().path},
+        environment,
+        "\n"};
+    options.standardStreamsOnly = true;
+    const auto result = testing::runProgram(VALGRIND, options);
     std::ifstream in(logFile);
     std::stringstream log;
     log << in.rdbuf();

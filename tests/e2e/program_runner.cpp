@@ -67,6 +67,9 @@ ProgramRun runProgram(const Command& program, const ProgramOptions& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (options.standardStreamsOnly) {
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
 
     std::vector<std::string> argv = program.emulator;
     argv.push_back(program.path);

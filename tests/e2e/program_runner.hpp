@@ -31,6 +31,8 @@ struct ProgramOptions {
     // How long the program may take, once its input was given or ended, to close its output and
     // exit.
     std::chrono::milliseconds endDeadline = std::chrono::seconds(30);
+    // Started with its standard streams alone, none of the descriptors the test was started with.
+    bool standardStreamsOnly = false;
 };
 
 // A program to start, and the emulator that runs it when it is built for another processor: the
