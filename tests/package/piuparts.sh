@@ -17,6 +17,7 @@ deb=$(realpath "$1")
 cache=$2
 
 # The first archive of Debian 12's main component in apt's sources.
+# shellcheck disable=SC2154  # suite: set by debian_root.sh
 archive=$(debian_sources | awk -v s="$suite" '$2 == s { print $1; exit }')
 case $archive in
 http://* | https://*) ;;
