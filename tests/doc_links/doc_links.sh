@@ -1,10 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Every relative link in the READMEs and in docs/ names a file that exists, and a heading of it
 # that exists where it names one, with the anchors GitHub makes of headings (Chinese ones
 # included). The checker is remark-validate-links, which scripts/test.sh installs with npm ci from
 # the lockfile beside this script; it reads the files alone, never the network.
 #   doc_links.sh SOURCE_DIR TOOLS_DIR
-set -eu
+set -euo pipefail
 . "$(dirname "$0")/../package/lib.sh"
 source=$1
 tools=$(realpath -m "$2")/node_modules

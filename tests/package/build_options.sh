@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The source package built as a Debian builder would, with and without Debian's build options
 # (DEB_BUILD_OPTIONS), from the release's .dsc:
 # - noopt (with nocheck): every compile line of the program takes -O0 last, and no fortification,
@@ -16,11 +16,12 @@
 # was: the toolchain is the release's, whatever this machine runs.
 #   build_options.sh DIST_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 if [ -z "${CLOCKSYNC_IN_RELEASE_ROOT:-}" ]; then
     dist=$(realpath "$1")
     exec "$(dirname "$0")/../../scripts/in-release-root.sh" env CLOCKSYNC_IN_RELEASE_ROOT=1 \
-        sh "$(realpath "$0")" "$dist"
+        bash "$(realpath "$0")" "$dist"
 fi
 require_tools dpkg-buildpackage dpkg-source dh cmake g++
 dist=$(realpath "$1")

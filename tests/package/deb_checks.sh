@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The Debian packages as Debian's own checkers see them: the binary hardened like a distribution's
 # (hardening-check) and optimised as dpkg-buildflags says, nothing from lintian, pedantic remarks
 # included, on the package, its -dbgsym package or the source package but overrides that give
@@ -11,10 +11,11 @@
 # the packages name, whatever this machine runs (a later Debian's lintian knows a later policy).
 #   deb_checks.sh DEB | DIST_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 if [ -z "${CLOCKSYNC_IN_RELEASE_ROOT:-}" ]; then
     exec "$(dirname "$0")/../../scripts/in-release-root.sh" env CLOCKSYNC_IN_RELEASE_ROOT=1 \
-        sh "$(realpath "$0")" "$(realpath "$1")"
+        bash "$(realpath "$0")" "$(realpath "$1")"
 fi
 require_tools dpkg-deb dpkg-query hardening-check lintian readelf
 
@@ -56,7 +57,7 @@ if [ -d "$1" ]; then
     set -- "$1"/clocksync_*.deb
     [ -f "$1" ] || fail "no Debian package in the folder"
     for deb in "$@"; do
-        sh "$0" "$deb" || exit $?
+        bash "$0" "$deb" || exit $?
     done
     exit 0
 fi

@@ -100,7 +100,7 @@ in_debian_root() {  # ROOT RUN WORK COMMAND...
     shift 3
     mkdir -p "$run/upper" "$run/overlay-work" "$run/mount"
     setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- \
-        unshare --mount --pid --net --ipc --uts --fork --propagation private -- sh -euc '
+        unshare --mount --pid --net --ipc --uts --fork --propagation private -- bash -euc '
             base=$1 run=$2 share=$3
             shift 3
             new=$run/mount
@@ -128,5 +128,5 @@ in_debian_root() {  # ROOT RUN WORK COMMAND...
             umount -l .
             cd /
             exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 CI="${CI:-}" "$@"
-        ' sh "$root/base" "$run" "$share" "$@" 9>&-
+        ' bash "$root/base" "$run" "$share" "$@" 9>&-
 }

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # One end-to-end suite against the program of a Debian package built for another processor (arm64,
 # armhf), run under Debian's qemu-user, called explicitly with the cross C library's folder: no
 # binfmt registration is needed. The clock interposer that the suite preloads, the hosts module it
@@ -7,6 +7,7 @@
 # the clock, as against the native program.
 #   emulated_suite.sh ARCH DEB TEST_SUPPORT_BUILD SUITE
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 arch=$1
 deb=$2

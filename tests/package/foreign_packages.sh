@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The packages for the other architectures beside DEB, which this machine cannot install: the same
 # files with the same modes and owners (the binary aside, whose size differs), the same control
 # fields but for the architecture, the size, the C library version that Depends names and the
@@ -6,6 +6,7 @@
 # compiler), and the packaged program built for the architecture in the package's name.
 #   foreign_packages.sh DEB
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools dpkg-deb
 deb=$1

@@ -1,9 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # `cmake --install` with an arbitrary prefix puts the program, its manual pages (English, and
 # Chinese where man looks for a Chinese locale's) and its documents where a system expects them,
 # and nothing else.
 #   install_layout.sh BUILD_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 build=$1
 root=$(mktemp -d)

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The Debian package as a user has it, tested as Debian's CI tests a package, in a Debian 12 root of
 # the test's own and then in a Debian 13 one (debian_root.sh: made once in the build folder, each run on a throwaway layer of
 # it, in namespaces of its own and without the right to set the clock). There the previous version
@@ -14,6 +14,7 @@
 # installed here, are held against it by their contents and fields.
 #   installed_package.sh DSC DEB ROOT_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 here=$(dirname "$0")
 . "$here/lib.sh"
 . "$here/debian_root.sh"
@@ -22,7 +23,7 @@ require_tools dpkg-buildpackage dpkg-deb dpkg-source flock mmdebstrap pivot_root
 dsc=$(realpath "$1")
 deb=$(realpath "$2")
 root=$3
-sh "$here/foreign_packages.sh" "$deb"
+bash "$here/foreign_packages.sh" "$deb"
 
 # What this check must leave as it is on this machine: the account and group _clocksync (none,
 # unless the machine had them), and dpkg's record of clocksync and of autopkgtest's package of test
@@ -54,7 +55,7 @@ previous=$version~previous
 arch=$(dpkg-deb -f "$deb" Architecture)
 sed -i "1s/($version)/($previous)/" "$work/source/debian/changelog"
 (cd "$work" && DEB_BUILD_OPTIONS=nocheck "$here/../../scripts/in-release-root.sh" \
-    sh -c 'cd source && dpkg-buildpackage -b -us -uc -Pnocheck') \
+    bash -c 'cd source && dpkg-buildpackage -b -us -uc -Pnocheck') \
     >"$work/previous.log" 2>&1 || { tail -n 30 "$work/previous.log" >&2; fail "cannot build $previous"; }
 
 # What the root gets: the release's source package and package, the previous one, and the steps.
@@ -77,7 +78,7 @@ for suite in bookworm trixie; do
         "$here/installed_package_in_root.sh" "$share/"
     echo "== in the Debian root of $suite"
     in_debian_root "$suite_root" "$work/run-$suite" "$share" \
-        sh /srv/work/installed_package_in_root.sh "$version" "$previous" "$arch" $tests || status=$?
+        bash /srv/work/installed_package_in_root.sh "$version" "$previous" "$arch" $tests || status=$?
     [ "$status" -eq 0 ] || break
 done
 

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The steps of installed_package.sh that install the package, run in its Debian root as root of it
 # (in_debian_root), from /srv/work, where installed_package.sh has put the release's source package
 # and package, the previous version's package, lib.sh and this script: the previous version
@@ -7,6 +7,7 @@
 # the purge, and an account of the program's name that is no system account.
 #   installed_package_in_root.sh VERSION PREVIOUS ARCH [TEST...]   (default: every test)
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . /srv/work/lib.sh
 version=$1 previous=$2 arch=$3
 shift 3

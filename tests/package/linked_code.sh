@@ -1,9 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # What scripts/linked-code.sh makes of a link map: the release's notices and the .deb's
 # Static-Built-Using field come from it, and a library without a notice must stop the release.
 # Read against the program's own link map (MAP, from this build) and against maps made here.
 #   linked_code.sh REPOSITORY MAP
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools dpkg-query g++ realpath
 linked=$1/scripts/linked-code.sh
@@ -42,7 +43,7 @@ else
 fi
 $own_mounts true 2>/dev/null || cannot_run_here "no mount namespace can be made here ($own_mounts)"
 without_docs() {  # REQUEST
-    $own_mounts sh -c 'mount -t tmpfs none /usr/share/doc && exec "$0" "$1" "$2"' "$linked" "$1" "$map"
+    $own_mounts bash -c 'mount -t tmpfs none /usr/share/doc && exec "$0" "$1" "$2"' "$linked" "$1" "$map"
 }
 without_docs static-built-using >"$work/no-docs" 2>&1 ||
     fail "without /usr/share/doc, linked-code.sh static-built-using fails: $(cat "$work/no-docs")"

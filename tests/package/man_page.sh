@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The manual pages, English and Simplified Chinese, render at every width from 1 to 200 columns in
 # bounded time, without a warning from man or groff where every line can be adjusted, and show their
 # sections, the program's own lines and the promises worth keeping, with a header and a footer whose
@@ -7,6 +7,7 @@
 # broken.
 #   man_page.sh PAGE ZH_CN_PAGE
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools man groff timeout xargs
 page=$1
@@ -34,10 +35,10 @@ render_widths() {  # PAGE
     dir=$widths/$(basename "$1")
     mkdir -p "$dir"
     # shellcheck disable=SC2016  # expanded by the shell that xargs starts
-    seq "$first_width" "$last_width" | xargs -P 8 -n 1 sh -c 'status=0
+    seq "$first_width" "$last_width" | xargs -P 8 -n 1 bash -c 'status=0
         LC_ALL=C.UTF-8 MANWIDTH=$3 timeout 20 man --warnings -E UTF-8 -l "$1" >"$2/$3.txt" \
             2>"$2/$3.err" || status=$?
-        echo $status >"$2/$3.status"' sh "$1" "$dir"
+        echo $status >"$2/$3.status"' bash "$1" "$dir"
 }
 
 # Every rendering ends and shows the page; from 60 columns up, where every line can be adjusted, none

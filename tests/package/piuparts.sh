@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The package as Debian's install, remove and purge tester sees it: piuparts installs it into a
 # minimal Debian 12 chroot, removes and purges it, and fails on anything left behind or changed
 # outside the package, and on any error of its maintainer scripts. The chroot comes from the Debian
@@ -8,6 +8,7 @@
 # it end with it, and two runs side by side share nothing.
 #   piuparts.sh DEB CACHE_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/debian_root.sh"
 require_tools piuparts debootstrap unshare
@@ -16,6 +17,7 @@ deb=$(realpath "$1")
 cache=$2
 
 # The first archive of Debian 12's main component in apt's sources.
+# shellcheck disable=SC2154  # suite: set by debian_root.sh
 archive=$(debian_sources | awk -v s="$suite" '$2 == s { print $1; exit }')
 case $archive in
 http://* | https://*) ;;

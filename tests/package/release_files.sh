@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # What a user downloads: SHA256SUMS verifies every file of the release, the source package, the
 # Debian packages (amd64, arm64, armhf) with their debug symbols and the build record included;
 # each Windows zip (x64 and x86) holds its .exe and its texts, which Notepad on Windows 7 shows
@@ -7,6 +7,7 @@
 # what to try on a failure and what to do when the time is wrong again after a restart.
 #   release_files.sh DIST_DIR VERSION
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools sha256sum unzip
 dist=$1

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The release is reproducible: reprotest builds the last commit twice with scripts/release.sh, in
 # other folders, with another time, time zone, locale, umask, home, path, host name, kernel
 # version, processor count and directory order, and compares dist/ byte for byte, showing
@@ -7,6 +7,7 @@
 # source package must hold the commit.
 #   reproducible_release.sh REPOSITORY DIST_DIR
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools git reprotest diffoscope disorderfs faketime dpkg-query realpath
 repository=$1
@@ -22,7 +23,7 @@ record=$(find "$dist" -maxdepth 1 -name '*.buildinfo')
 [ -n "$record" ] || fail "$dist has no .buildinfo"
 grep -qx "Git-Commit: $(git -C "$repository" rev-parse HEAD)" "$record" ||
     fail "the build record does not name the commit $(git -C "$repository" rev-parse HEAD)"
-"$repository/scripts/in-release-root.sh" sh "$(realpath "$(dirname "$0")")/toolchain_in_record.sh" \
+"$repository/scripts/in-release-root.sh" bash "$(realpath "$(dirname "$0")")/toolchain_in_record.sh" \
     "$repository" "$record" || fail "the build record does not name the release root's toolchain"
 echo "the build record names the commit and the toolchain of the release root"
 

@@ -1,11 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # What CMakeLists.txt and cmake/hardening.cmake decide from the processor follows the compiler's
 # target, not the processor CMake names, which is the kernel's (aarch64 for a native armhf build on
 # a 64-bit ARM kernel): configured with each of Debian's compilers and a processor name that
 # contradicts it, the program gets the 64-bit time_t of 32-bit ARM and the control-flow protection
 # of its own target alone.
 #   target_flags.sh SOURCE_DIR
-set -eu
+set -euo pipefail
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 require_tools cmake g++ arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++
 source=$(realpath "$1")

@@ -1,9 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Run in the release's Debian 12 root by reproducible_release.sh: the build record RECORD names the
 # toolchain installed here, each package at its version here: the compilers release.sh runs, what
 # they run and link in, and the tools that make the package and the zip.
 #   toolchain_in_record.sh REPOSITORY RECORD
 set -eu
+shopt -s inherit_errexit  # set -e holds in command substitutions too
 . "$(dirname "$0")/lib.sh"
 repository=$1
 record=$2

@@ -1,7 +1,8 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a command with the given zoneinfo file as /etc/localtime, in a mount namespace of its own:
 # Wine takes the machine's zone from there. Not root: exits 77 (skipped), or fails in CI.
 #   in_zone.sh /usr/share/zoneinfo/Europe/Berlin command...
+set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
     echo "needs root for a mount namespace" >&2
     [ -n "${CI:-}" ] && exit 1
@@ -9,4 +10,4 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 zone="$1"
 shift
-exec unshare --mount sh -c 'mount --bind "$0" /etc/localtime && exec "$@"' "$zone" "$@"
+exec unshare --mount bash -c 'mount --bind "$0" /etc/localtime && exec "$@"' "$zone" "$@"

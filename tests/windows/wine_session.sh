@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # start: readies the Wine prefix in WINEPREFIX and leaves a wineserver running for it, with the
 # loader WINELOADER (that of the prefix's architecture) or else Debian's wine command.
 # stop: ends that wineserver.
