@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Whether an Authenticode signature, as `osslsigncode extract-signature` takes it out of an .exe,
-is one that sign-release.py makes and holds nothing else: every byte of it is the publisher's
-(its signed attributes and signature value, the content they cover), the publisher's chain, the
-one time stamp of the authority named, or a fixed value of the form osslsigncode writes, in DER.
+"""Whether an Authenticode signature, as sign-release.py takes it out of an .exe (the value in its
+certificate table), is one that sign-release.py makes and holds nothing else: every byte of it
+is the publisher's (its signed attributes and signature value, the content they cover), the
+publisher's chain, the one time stamp of the authority named, or a fixed value of the form
+osslsigncode writes, in DER.
 
     check-authenticode.py SIGNATURE CHAIN [TSA_CHAIN]
 
