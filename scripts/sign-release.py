@@ -39,6 +39,7 @@ checked against them; exit status 0 means the folder, as it is then, verifies. R
 caller, whose keys these are; sudo only installs what is missing.
 """
 
+import base64
 import calendar
 import errno
 import hashlib
@@ -201,6 +202,14 @@ def signature_in(exe):
     except (struct.error, KeyError, IndexError):
         return None
     return entry[:value] if value <= len(entry) else None
+
+
+def pem_of(signature):
+    """The DER signature SIGNATURE in PEM."""
+    text = base64.b64encode(signature).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return ("-----BEGIN PKCS7-----\n" + "".join(line + "\n" for line in lines) +
+            "-----END PKCS7-----\n").encode()
 
 
 def buildinfo_fields(data):
@@ -734,7 +743,7 @@ class Signing:
         released, rebuilt = self.release[zip_name], self.rebuilt_bytes[zip_name]
         differs = "%s differs from the rebuild of %s (%s)" % (zip_name, self.head,
                                                               self.shown_rebuilt)
-        self.remove("signature", "clocksync.exe", "attached.zip")
+        self.remove("signature", "signature.pem", "clocksync.exe", "attached.zip")
         if not self.extract_zip(released, self.path("released")):
             raise self.not_the_rebuild(zip_name, released, rebuilt, differs + " and cannot be "
                                        "unpacked: not signed. " + self.unchanged)
@@ -767,8 +776,11 @@ class Signing:
                        % (zip_name, self.shown_rebuilt, self.unchanged))
         exe = self.path("attached/clocksync.exe")
         # attach-signature checks the signature over the rebuilt .exe, and its chain; one more
-        # check, beside the form's.
-        attached = run(["osslsigncode", "attach-signature", "-sigin", self.path("signature"),
+        # check, beside the form's. It is handed over in PEM, which osslsigncode 2.5 and 2.9 both
+        # read (2.5 takes DER only as its own extract-signature writes it, header and all) and
+        # attach as the same bytes.
+        write_file(self.path("signature.pem"), pem_of(read_file(self.path("signature"))))
+        attached = run(["osslsigncode", "attach-signature", "-sigin", self.path("signature.pem"),
                         "-CAfile", trusted, "-TSA-CAfile", tsa, "-in", exe,
                         "-out", self.path("clocksync.exe")], capture_output=True)
         log = attached.stdout + attached.stderr
