@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Whether an Authenticode signature, as `osslsigncode extract-signature` takes it out of an .exe,
-is one that sign-release.py makes and holds nothing else: every byte of it is the publisher's
-(its signed attributes and signature value, the content they cover), the publisher's chain, the
-one time stamp of the authority named, or a fixed value of the form osslsigncode writes, in DER.
+"""Whether an Authenticode signature, as sign-release.py takes it out of an .exe (the value in its
+certificate table), is one that sign-release.py makes and holds nothing else: every byte of it
+is the publisher's (its signed attributes and signature value, the content they cover), the
+publisher's chain, the one time stamp of the authority named, or a fixed value of the form
+osslsigncode writes, in DER.
 
     check-authenticode.py SIGNATURE CHAIN [TSA_CHAIN]
 
@@ -353,8 +354,15 @@ def check(signature_path, chain_path, tsa_chain_path):
             "it does not sign the digest of a PE file")
     require(content["message_digest"]["digest_algorithm"].dump() == digest_algorithm("sha256"),
             "the .exe's digest is not sha256 with NULL parameters")
-    # osslsigncode writes the chain in DER's order of a set.
-    require(certificates(signed_data) == sorted(c.dump() for c in chain),
+    # The chain's order is not signed, the PE data's flags are: each order osslsigncode writes is
+    # taken only with the flags the same version signs. Debian 13's (2.9) flags "include
+    # resources" and writes the chain in DER's order of a set; Debian 12's (2.5) flags nothing and
+    # writes the chain in the order it is given, the signer's certificate first.
+    flags = content["data"]["value"]["flags"].native
+    require(flags in (set(), {"include_resources"}),
+            "the flags of its PE file's data are not those osslsigncode signs")
+    in_order = sorted(c.dump() for c in chain) if flags else [c.dump() for c in chain]
+    require(certificates(signed_data) == in_order,
             "it does not carry exactly the publisher's chain, in the order osslsigncode writes it")
     signer = check_signer(signed_data, chain[0], "sha256", "it")
 

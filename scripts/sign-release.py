@@ -39,6 +39,7 @@ checked against them; exit status 0 means the folder, as it is then, verifies. R
 caller, whose keys these are; sudo only installs what is missing.
 """
 
+import base64
 import calendar
 import errno
 import hashlib
@@ -48,6 +49,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -169,6 +171,46 @@ def has_control_character(name):
 
 # How a file differs from the rebuilt one, for the signer to tell a changed machine from a
 # changed release.
+
+def signature_in(exe):
+    """The signature in the first WIN_CERTIFICATE of the PE file EXE's certificate table, as it
+    lies there: the one value its header's length names, none of the padding after it. None when
+    the table holds no signature. Read here, not with `osslsigncode extract-signature`, whose
+    output differs by version: Debian 12's (2.5) writes the whole entry, its header and padding,
+    Debian 13's (2.9) the signature alone."""
+    try:
+        pe = struct.unpack_from("<I", exe, 0x3C)[0]
+        optional = pe + 24
+        if exe[pe:optional - 20] != b"PE\0\0":
+            return None
+        magic = struct.unpack_from("<H", exe, optional)[0]
+        directories = optional + {0x10B: 96, 0x20B: 112}[magic]
+        if struct.unpack_from("<I", exe, directories - 4)[0] <= 4:
+            return None
+        offset, size = struct.unpack_from("<II", exe, directories + 4 * 8)
+        table = exe[offset:offset + size]
+        length, revision, kind = struct.unpack_from("<IHH", table)
+        if size == 0 or len(table) != size or revision != 0x0200 or kind != 2:
+            return None
+        entry = table[8:length]
+        # The value's own length: its tag, then its length, short or long; an indefinite one
+        # (BER, never DER) leaves the whole entry to the check, which refuses it.
+        count = entry[1] & 0x7F if entry[1] & 0x80 else 0
+        value = 2 + count + (int.from_bytes(entry[2:2 + count], "big") if count else entry[1])
+        if entry[1] == 0x80:
+            value = len(entry)
+    except (struct.error, KeyError, IndexError):
+        return None
+    return entry[:value] if value <= len(entry) else None
+
+
+def pem_of(signature):
+    """The DER signature SIGNATURE in PEM."""
+    text = base64.b64encode(signature).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return ("-----BEGIN PKCS7-----\n" + "".join(line + "\n" for line in lines) +
+            "-----END PKCS7-----\n").encode()
+
 
 def buildinfo_fields(data):
     """A .buildinfo's fields, each a list of its lines: the first line's value, then one entry a
@@ -665,8 +707,12 @@ class Signing:
         return checked.returncode, first_line(checked.stderr)
 
     def extract_signature(self, exe, out):
-        return quietly(["osslsigncode", "extract-signature", "-in", exe, "-out", out]
-                       ).returncode == 0
+        signature = signature_in(read_file(exe))
+        if signature is None:
+            return False
+        self.remove(os.path.basename(out))
+        write_file(out, signature)
+        return True
 
     # What verifies the publisher's chain: the certificates of CLOCKSYNC_SIGN_CERT and the
     # system's; the time stamp's: those of CLOCKSYNC_TSA_CHAIN and the system's.
@@ -697,7 +743,7 @@ class Signing:
         released, rebuilt = self.release[zip_name], self.rebuilt_bytes[zip_name]
         differs = "%s differs from the rebuild of %s (%s)" % (zip_name, self.head,
                                                               self.shown_rebuilt)
-        self.remove("signature", "clocksync.exe", "attached.zip")
+        self.remove("signature", "signature.pem", "clocksync.exe", "attached.zip")
         if not self.extract_zip(released, self.path("released")):
             raise self.not_the_rebuild(zip_name, released, rebuilt, differs + " and cannot be "
                                        "unpacked: not signed. " + self.unchanged)
@@ -730,8 +776,11 @@ class Signing:
                        % (zip_name, self.shown_rebuilt, self.unchanged))
         exe = self.path("attached/clocksync.exe")
         # attach-signature checks the signature over the rebuilt .exe, and its chain; one more
-        # check, beside the form's.
-        attached = run(["osslsigncode", "attach-signature", "-sigin", self.path("signature"),
+        # check, beside the form's. It is handed over in PEM, which osslsigncode 2.5 and 2.9 both
+        # read (2.5 takes DER only as its own extract-signature writes it, header and all) and
+        # attach as the same bytes.
+        write_file(self.path("signature.pem"), pem_of(read_file(self.path("signature"))))
+        attached = run(["osslsigncode", "attach-signature", "-sigin", self.path("signature.pem"),
                         "-CAfile", trusted, "-TSA-CAfile", tsa, "-in", exe,
                         "-out", self.path("clocksync.exe")], capture_output=True)
         log = attached.stdout + attached.stderr
