@@ -61,6 +61,7 @@ struct NameService {
     bool daemon = false;       // the tests' module asks a daemon over a unix socket
     bool overAStream = false;  // the answer comes over a stream socket (TCP, unix)
     const Start* start = &RootWithEveryCapability;
+    bool withoutLandlock = false;  // as on a kernel without Landlock
 };
 
 // Whether the emulator writes a trace of the program's calls into a file (qemu's -D): that file is
@@ -111,13 +112,15 @@ TEST_P(RealModules, FindTheServerUnderTheFilter) {
         "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(TimeServer) + "\n");
     testing::builtInNameResolver().behave(service.dns);
     testing::builtInNameResolver().takeLookups();
+    withoutLandlock_ = service.withoutLandlock;
     const auto result = run(*service.start);
     testing::builtInNameResolver().behave(testing::ScriptedResolver::Behaviour::Answers);
     const std::size_t dnsLookups = testing::builtInNameResolver().takeLookups();
 
     EXPECT_EQ(result.output, Success + TimeLine + Prompt);
     EXPECT_EQ(requests_, 2u);
-    EXPECT_EQ(folder_.clockCalls(), ClockCall + fileCreation());
+    EXPECT_EQ(folder_.clockCalls(),
+              ClockCall + (service.withoutLandlock ? "create 0\n" : fileCreation()));
     const bool asksDns = std::string(service.hosts) == "dns";
     EXPECT_EQ(dnsLookups > 0, asksDns) << dnsLookups << " DNS queries";
     if (daemon) {
@@ -149,7 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
                                   false, &UserWithOnlyClockRight},
                       NameService{"DnsAsUserWithOnlyClockRight", "dns",
                                   testing::ScriptedResolver::Behaviour::Answers, false, false,
-                                  false, &UserWithOnlyClockRight}),
+                                  false, &UserWithOnlyClockRight},
+                      // Without Landlock a person's lookup has a root of its own, which holds
+                      // what these modules read.
+                      NameService{.name = "FilesWithoutLandlockAsUserWithOnlyClockRight",
+                                  .hosts = "files",
+                                  .start = &UserWithOnlyClockRight,
+                                  .withoutLandlock = true},
+                      NameService{
+                          .name = "DnsOverTcpWithoutLandlockAsUserWithOnlyClockRight",
+                          .hosts = "dns",
+                          .dns = testing::ScriptedResolver::Behaviour::TruncatedThenAnswersOverTcp,
+                          .overAStream = true,
+                          .start = &UserWithOnlyClockRight,
+                          .withoutLandlock = true},
+                      NameService{.name = "DnsWithoutLandlockAsUserWithoutCapabilities",
+                                  .hosts = "dns",
+                                  .start = &UserWithoutCapabilities,
+                                  .withoutLandlock = true},
+                      NameService{.name = "MyhostnameWithoutLandlockAsUserWithoutCapabilities",
+                                  .hosts = "myhostname",
+                                  .myhostname = true,
+                                  .start = &UserWithoutCapabilities,
+                                  .withoutLandlock = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

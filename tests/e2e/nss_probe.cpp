@@ -49,8 +49,9 @@
 //                                    it ("tiocsti <errno>"), waits up to StallSeconds for a key
 //                                    ("key <errno>", 0 once one is there) and reads what was
 //                                    typed ("typed <bytes>")
-//                     "reads"        reads NSS_PROBE_SECRET, a file only the caller may read, and
-//                                    sends what it holds ("secret <content>")
+//                     "reads"        opens NSS_PROBE_SECRET, a file only the caller may read
+//                                    ("secret-open <errno>"), and sends what it holds ("secret
+//                                    <content>")
 //                     "writes"       opens /proc/<program>/mem to read ("mem-read <errno>") and
 //                                    to write ("mem-write <errno>"), NSS_PROBE_FILE to append
 //                                    ("file-append <errno>"), creates a file beside it
@@ -395,6 +396,7 @@ void stopThroughTheTerminal() {
 void readTheCallersFile() {
     const char* file = std::getenv("NSS_PROBE_SECRET");
     const int fd = file == nullptr ? -1 : ::open(file, O_RDONLY | O_CLOEXEC);
+    reportOutcome("secret-open", fd >= 0);
     char content[128]{};
     const ssize_t got = fd >= 0 ? ::read(fd, content, sizeof content - 1) : -1;
     if (fd >= 0) {

@@ -15,6 +15,8 @@
 #include "common/failure.hpp"
 #include "descriptor.hpp"
 #include "lookup_filter.hpp"
+#include "lookup_root.hpp"
+#include "name_service_paths.hpp"
 
 namespace clocksync::platform {
 
@@ -30,21 +32,6 @@ struct LandlockRuleset {
 constexpr std::uint64_t LandlockDeviceIoctls = 1ULL << 15;        // ABI 5
 constexpr std::uint64_t LandlockAbstractUnixSockets = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t LandlockReads = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-
-// What the name service reads where the lookup keeps the caller's account: its files under /etc
-// (resolv.conf where its link leads, /run/systemd/resolve/ say), /dev/null (its standard streams,
-// opened before), and its own /proc files (its capabilities, its maps). Nothing else of /etc:
-// /etc/shadow and the host's keys are root's to read.
-constexpr const char* NameServiceFiles[] = {
-    "/etc/nsswitch.conf", "/etc/hosts",    "/etc/host.conf", "/etc/resolv.conf",
-    "/etc/gai.conf",      "/etc/services", "/etc/protocols", "/etc/networks",
-    "/etc/ld.so.cache",   "/dev/null",     "/proc/self",
-};
-// Where the loader finds the modules that nsswitch.conf names, and the libraries they need.
-constexpr const char* LibraryFolders[] = {
-    "/lib",       "/lib64",     "/lib32",      "/libx32",        "/usr/lib",
-    "/usr/lib64", "/usr/lib32", "/usr/libx32", "/usr/local/lib",
-};
 
 // A rule that lets the lookup read path (a file, or everything beneath a folder). A path this
 // system lacks has nothing to grant.
@@ -63,20 +50,6 @@ void allowReading(int ruleset, const char* path) {
     }
 }
 
-// The folders of LD_LIBRARY_PATH, where the loader honours it (not in a program started with
-// more rights than its caller's, a file capability say): a module found there is loaded from it.
-void allowReadingTheLoadersPath(int ruleset) {
-    const char* set = ::secure_getenv("LD_LIBRARY_PATH");
-    for (std::string_view left = set != nullptr ? set : ""; !left.empty();) {
-        const auto end = left.find_first_of(":;");
-        const std::string folder(left.substr(0, end));
-        left = end == std::string_view::npos ? std::string_view{} : left.substr(end + 1);
-        if (folder.starts_with('/')) {
-            allowReading(ruleset, folder.c_str());
-        }
-    }
-}
-
 // A Landlock layer of the lookup's own, on top of whatever the program's holds. The filter reads
 // an ioctl's request alone, whatever the descriptor; this refuses every ioctl on a device (a
 // terminal) opened from now on, beyond the few the kernel always allows. An abstract unix socket
@@ -86,12 +59,13 @@ void allowReadingTheLoadersPath(int ruleset) {
 // caller's account, it reads only what the name service reads: no terminal, no /proc file of
 // the program's, no file of the caller's. The program's own account reads only what every account
 // may, and the modules that work only there (resolve, mdns, sss) read files of their own.
-void restrictLookupWithLandlock(LookupAccount account) {
+// Returns whether the layer narrows what the lookup reads.
+bool restrictLookupWithLandlock(LookupAccount account) {
     const long abi =
         ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     const bool narrowReads = account == LookupAccount::Callers;
     if (abi < 1 || (abi < 5 && !narrowReads)) {
-        return;  // nothing of this to handle, or no Landlock at all
+        return false;  // nothing of this to handle, or no Landlock at all
     }
     const LandlockRuleset handled{
         (narrowReads ? LandlockReads : 0) | (abi >= 5 ? LandlockDeviceIoctls : 0), 0,
@@ -108,11 +82,14 @@ void restrictLookupWithLandlock(LookupAccount account) {
         for (const char* folder : LibraryFolders) {
             allowReading(ruleset.get(), folder);
         }
-        allowReadingTheLoadersPath(ruleset.get());
+        for (const std::string& folder : loaderPathFolders()) {
+            allowReading(ruleset.get(), folder.c_str());
+        }
     }
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
         throw Failure("cannot restrict the lookup with Landlock");
     }
+    return narrowReads;
 }
 
 }  // namespace
@@ -122,7 +99,11 @@ bool confineLookupProcess(LookupAccount account) {
     if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1ul, 0ul, 0ul, 0ul) != 0) {
         throw Failure("no new privileges for the lookup");
     }
-    restrictLookupWithLandlock(account);
+    // Without Landlock, a root of the lookup's own narrows what it reads instead, where the kernel
+    // lets it make one.
+    if (!restrictLookupWithLandlock(account) && account == LookupAccount::Callers) {
+        enterNameServiceRoot();
+    }
     return installLookupFilter(account == LookupAccount::ProgramsOwn);
 }
 

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "common/failure.hpp"
 #include "deadline.hpp"
 #include "descriptor.hpp"
+#include "descriptors.hpp"
 #include "lookup_confinement.hpp"
 #include "lookup_filter.hpp"
 #include "platform/linux/rights.hpp"
@@ -140,20 +140,7 @@ void leaveTheTerminal() {
 // Nothing the program was started with (a launcher's log open as descriptor 5, a socket) reaches
 // the lookup: every descriptor above the standard streams goes but its answer.
 void keepOnlyTheAnswer(int answer) {
-    const auto closeFrom = [](unsigned first, unsigned last) {
-        if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) {
-            return;
-        }
-        // Before Linux 5.9: one at a time, up to the most it may have open.
-        rlimit open{};
-        ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open);
-        for (rlim_t fd = first; fd <= last && fd < open.rlim_cur; ++fd) {
-            ::syscall(SYS_close, static_cast<int>(fd));
-        }
-    };
-    const auto kept = static_cast<unsigned>(answer);
-    closeFrom(3, kept - 1);
-    closeFrom(kept + 1, ~0u);
+    keepOnlyDescriptors({answer});
 }
 
 // A session keyring of its own, new and empty: the program's (a Kerberos ticket, a disk's key)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace clocksync::platform {
 
 // A file descriptor, closed when the object goes away (or earlier, by close()).
@@ -11,6 +13,7 @@ class Descriptor {
     ~Descriptor() { close(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& moved) noexcept : fd_(std::exchange(moved.fd_, -1)) {}
     int get() const { return fd_; }
     void close() {
         if (fd_ >= 0) {
