@@ -161,7 +161,13 @@ void refuse(const std::string& rule) {
         program[1].jf = 1;
     }
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+    const auto install = [&filter] {
+        return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+    };
+    // Without CAP_SYS_ADMIN (a person's start) only with no new privileges, which the program
+    // sets itself in any case.
+    if (!install() &&
+        (errno != EACCES || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !install())) {
         fail("installing the seccomp filter");
     }
 }

@@ -159,5 +159,22 @@ TEST_F(WithoutLandlock, TheRunGoesOnAndOnlyFileCreationIsAllowed) {
     EXPECT_EQ(folder_.clockCalls(), ClockCall + "create 0\n");
 }
 
+class WithoutLandlockNorARootOfItsOwn : public Rights, public ::testing::TestWithParam<Refusal> {};
+
+// A person's start on a kernel without Landlock that lets no user namespace be made, or refuses a
+// mount in one: the lookup goes on as the caller's account, and the run succeeds.
+TEST_P(WithoutLandlockNorARootOfItsOwn, TheRunGoesOn) {
+    withoutLandlock_ = true;
+    const auto result = run(UserWithOnlyClockRight, {GetParam().rule});
+    EXPECT_EQ(result.output, Success + TimeLine + Prompt);
+    EXPECT_EQ(folder_.clockCalls(), ClockCall + "create 0\n");
+    EXPECT_GE(lookupsIn(probeReports_), 2u) << "the name service did not ask the tests' module";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WithoutLandlockNorARootOfItsOwn,
+                         ::testing::Values(Refusal{"UserNamespace", refusing(SYS_unshare)},
+                                           Refusal{"Mount", refusing(SYS_mount)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace clocksync::rights

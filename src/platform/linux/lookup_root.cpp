@@ -265,8 +265,17 @@ bool enterNameServiceRoot() {
     if (::syscall(GetEuid) == 0 || !joinUserNamespaceOfOurOwn()) {
         return false;
     }
-    check(::syscall(SYS_unshare, CLONE_NEWNS) == 0, "unshare");
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE) == 0, "private mounts");
+    // A kernel, or a security module, that refuses the mount namespace or its first mount leaves
+    // the lookup as it was, but for the capabilities it held in the user namespace.
+    const auto refused = [] {
+        dropEveryCapability();
+        return false;
+    };
+    if (::syscall(SYS_unshare, CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE) != 0) {
+        return refused();
+    }
+    // Opened in the new mount namespace, which binds only mounts of its own.
     std::vector<Kept> kept;
     for (const char* file : NameServiceFiles) {
         addKept(kept, file);
@@ -279,8 +288,9 @@ bool enterNameServiceRoot() {
     }
     // The new root: a tmpfs on /tmp (any folder of the real root would do, and every system has
     // this one), what is kept placed in it, then made the root with the old one gone.
-    check(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0,
-          "tmpfs");
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        return refused();
+    }
     check(::syscall(SYS_chdir, "/tmp") == 0, "chdir");
     for (const Kept& each : kept) {
         place(each);
