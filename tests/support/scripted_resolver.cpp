@@ -100,8 +100,11 @@ ScriptedResolver::ScriptedResolver(std::string knownName)
                   self.reply(request, answer(request.bytes, false));
                   return;
               }
-              if (whenAsked_) {
-                  whenAsked_();
+              {
+                  std::lock_guard lock(hookMutex_);
+                  if (whenAsked_) {
+                      whenAsked_();
+                  }
               }
               switch (behaviour_.load()) {
                   case Behaviour::Answers:

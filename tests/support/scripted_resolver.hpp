@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,8 +39,11 @@ class ScriptedResolver {
 
     void behave(Behaviour behaviour);
     // Called with each query for the known name as it arrives, before any answer (none: nothing).
-    // Set it only while no query can arrive.
-    void whenAsked(std::function<void()> hook) { whenAsked_ = std::move(hook); }
+    // Once this returns, the hook it replaced is neither running nor called again.
+    void whenAsked(std::function<void()> hook) {
+        std::lock_guard lock(hookMutex_);
+        whenAsked_ = std::move(hook);
+    }
     // The UDP queries for the known name since the last call (or since the server started).
     std::size_t takeLookups();
 
@@ -49,6 +53,7 @@ class ScriptedResolver {
     std::string knownName_;
     std::atomic<Behaviour> behaviour_{Behaviour::Answers};
     std::atomic<std::size_t> answeredSinceSet_{0};
+    std::mutex hookMutex_;  // held while the hook runs, and while it is replaced
     std::function<void()> whenAsked_;
     std::size_t lookupsTaken_ = 0;
     ScriptedServer server_;
