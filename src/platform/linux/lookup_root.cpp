@@ -1,5 +1,6 @@
 // A root of the lookup's own, where the kernel has no Landlock to narrow what it reads: a user
-// and mount namespace whose root holds only what the name service reads, bound from the real one.
+// and mount namespace whose root holds only what the name service reads, copied or bound from the
+// real one.
 //
 // The lookup is not dumpable, as the program is not (a process of the caller's account could
 // otherwise trace either: read the program's memory, forge the lookup's answer), so its /proc
@@ -8,7 +9,8 @@
 // outside, joins that namespace and lets the helper end. Whatever traces the helper meanwhile (the
 // caller's own processes may) reaches a process that holds no right and no descriptor but its two
 // pipes: the answer's pipe is closed first. The lookup itself never turns dumpable, and joining
-// the namespace does not make it traceable: its memory stays the program's start's.
+// the namespace does not make it traceable: its memory stays tied to the namespace the program
+// started in, where the caller holds no capability.
 #include "lookup_root.hpp"
 
 #include <fcntl.h>
