@@ -1,6 +1,7 @@
 # Shared by the scripts: run as root (asking sudo when needed), install missing Debian packages
 # (if need be without starting the services they bring), steps that run however a script ends,
-# check that a test run leaves the machine as it found it, write the Windows zip.
+# check that a test run leaves the machine as it found it, steps run beside the others, write the
+# Windows zip.
 
 # The Python scripts they run leave no compiled bytecode in the tree.
 export PYTHONDONTWRITEBYTECODE=1
@@ -59,12 +60,17 @@ install_all_packages() {  # PACKAGE...
     export CLOCKSYNC_PACKAGES_INSTALLED=1
 }
 
-install_packages() {
-    local missing=()
+# Of the packages named, those not installed here, one a line.
+missing_packages() {  # PACKAGE...
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$package")
+            echo "$package"
     done
+}
+
+install_packages() {
+    local missing=()
+    mapfile -t missing < <(missing_packages "$@")
     if [ ${#missing[@]} -gt 0 ] && [ -n "${CLOCKSYNC_PACKAGES_INSTALLED:-}" ]; then
         # A package installed now could upgrade what the run has built with so far.
         if [ -n "${CI:-}" ]; then
@@ -157,7 +163,9 @@ remove_service_rule() {
 }
 
 install_packages_without_starting_services() {
-    if [ -e "$service_rule" ]; then
+    # Nothing to install writes no rule: steps side by side (in_background) that find their
+    # packages installed never race over it.
+    if [ -e "$service_rule" ] || [ -z "$(missing_packages "$@")" ]; then
         install_packages "$@"
         return
     fi
@@ -169,6 +177,41 @@ install_packages_without_starting_services() {
     $service_rule_written && with_root rm -f "$service_rule"
     service_rule_written=false
     return "$status"
+}
+
+# Steps that wait more than they work (the benchmark, the release's Debian root and builds) run
+# beside the others: in_background starts one with a bound on its time, its output kept in
+# build/background-NAME.log; wait_for shows that log once the step has ended and fails when the
+# step failed. Whatever ends the script ends the steps still running first (at_exit).
+declare -gA background_steps=()
+in_background() {  # NAME SECONDS COMMAND...
+    local name=$1 seconds=$2
+    shift 2
+    [ ${#background_steps[@]} -gt 0 ] || at_exit stop_background_steps
+    mkdir -p build
+    # timeout leads a process group of its own, and takes a signal it is sent to all of it.
+    timeout --kill-after=10 "$seconds" "$@" </dev/null >"build/background-$name.log" 2>&1 &
+    background_steps[$name]=$!
+}
+
+wait_for() {  # NAME
+    local name=$1 status=0
+    wait "${background_steps[$name]}" || status=$?
+    unset "background_steps[$name]"
+    echo "== $name (ran beside the steps above)"
+    cat "build/background-$name.log"
+    [ "$status" -ne 124 ] || echo "FAILED: $name did not end in its time" >&2
+    [ "$status" -eq 0 ] || { echo "FAILED: $name (exit status $status)" >&2; return 1; }
+}
+
+stop_background_steps() {
+    local name
+    for name in "${!background_steps[@]}"; do
+        kill "${background_steps[$name]}" 2>/dev/null || true
+    done
+    for name in "${!background_steps[@]}"; do
+        wait "${background_steps[$name]}" 2>/dev/null || true
+    done
 }
 
 # The Windows zip of the files named, from the current folder; their times and modes are set by the

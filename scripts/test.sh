@@ -39,21 +39,19 @@ watch_the_clock
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The benchmark with few runs, to keep its script working: it asserts nothing about speed, and
-# fails only when a tool cannot be run or measured.
-BENCH_ITERATIONS=2 bench/run.sh
+# fails only when a tool cannot be run or measured. Most of its time it waits (for replies that
+# never come, on purpose), so it runs beside the builds below, which it shares nothing with.
+BENCH_ITERATIONS=2 in_background benchmark 900 bench/run.sh
 
-# The release as users get it. The native build checks it with Debian's tools (hardening-check,
-# lintian, piuparts, reprotest, diffoscope), has autopkgtest install the package and run the
-# end-to-end suites against it in a Debian root of the build folder's own (mmdebstrap makes it once;
-# nothing of the package reaches this machine), runs each .exe from its zip
-# (x64 and x86) end to end under Wine, and signs a copy of the release with throwaway keys
-# (osslsigncode with a key file and a SoftHSM token, gpg). The release itself is built in its own
-# Debian 12 root (scripts/release.sh).
-scripts/release.sh
-for arch in "${windows_architectures[@]}"; do
-    rm -rf "build/released-exe-$arch"
-    unzip -q dist/clocksync-*-windows-$arch.zip clocksync.exe -d "build/released-exe-$arch"
-done
+# The release as users get it, built in its own Debian 12 root (scripts/release.sh; mmdebstrap
+# makes the root the first time, mostly waiting on the archive), beside the builds below: it works
+# in build/release-work, build/windows-app, build/windows-x86-app and dist/ alone. The native build
+# checks it with Debian's tools (hardening-check, lintian, piuparts, reprotest, diffoscope), has
+# autopkgtest install the package and run the end-to-end suites against it in a Debian root of the
+# build folder's own (mmdebstrap makes it once; nothing of the package reaches this machine), runs
+# each .exe from its zip (x64 and x86) end to end under Wine, and signs a copy of the release with
+# throwaway keys (osslsigncode with a key file and a SoftHSM token, gpg).
+in_background release 1800 scripts/release.sh
 
 # The ARM packages' programs run end to end under qemu-user, called explicitly, with the clock
 # interposer and the Landlock probe cross-built for their processors.
@@ -79,13 +77,29 @@ else
     cmake --preset windows-x86 >/dev/null
     cmake --build --preset windows-x86
 fi
+
+# The native tree, configured with the release's files (read by its tests alone, once the release
+# is there), and the proof suite's ASan and fuzzing trees, built while the release is made.
 cmake --preset release -DCLOCKSYNC_WINDOWS_EXE="$PWD/build/released-exe-x64/clocksync.exe" \
     -DCLOCKSYNC_WINDOWS_X86_EXE="$PWD/build/released-exe-x86/clocksync.exe" \
     -DCLOCKSYNC_WINDOWS_X86_UNDER_WINE="$x86_under_wine" \
     -DCLOCKSYNC_RELEASE_DIR="$PWD/dist" >/dev/null
+cmake --build --preset release
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
-cmake --workflow --preset release
+wait_for release
+for arch in "${windows_architectures[@]}"; do
+    rm -rf "build/released-exe-$arch"
+    unzip -q dist/clocksync-*-windows-$arch.zip clocksync.exe -d "build/released-exe-$arch"
+done
+ctest --preset release
 
-# Proof suite: every test again with ASan and UBSan, then a minute of fuzzing.
-cmake --workflow --preset asan
-cmake --workflow --preset fuzz
+# Proof suite: every test again with ASan and UBSan, beside a minute of fuzzing (one process, which
+# leaves the other core to the ASan cases, most of whose time is waiting).
+in_background fuzzing 600 ctest --preset fuzz
+ctest --preset asan
+wait_for fuzzing
+wait_for benchmark

@@ -2,8 +2,10 @@
 // port, inside a network and mount namespace of its own and without the right to set the clock.
 // Wine's SetSystemTime changes no clock: it accepts a time within half a second of its own clock
 // and refuses any other.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -620,6 +623,41 @@ bool onlyTheFileIsChecked() {
     return ::testing::GTEST_FLAG(filter) == "ShippedExe.*";
 }
 
+// The prefix is this build folder's, and two runs of the suite may want it at once: CTest's, and
+// signed_release's against the signed copies. Each makes and changes the prefix's files with a
+// wineserver of its own namespace, so one run at a time holds it: the lock file beside it, waited
+// for within a bound, and let go when the run ends.
+class PrefixLock {
+  public:
+    PrefixLock() = default;
+    PrefixLock(const PrefixLock&) = delete;
+    PrefixLock& operator=(const PrefixLock&) = delete;
+    ~PrefixLock() { release(); }
+
+    bool take(std::chrono::seconds bound) {
+        fd_ = ::open(WINE_PREFIX ".lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                release();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return fd_ >= 0;
+    }
+
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // One wineserver of this namespace's own for every test, in a machine whose zone is
 // Europe/Berlin for Wine as for the C library.
 class WineSession : public ::testing::Environment {
@@ -633,6 +671,8 @@ class WineSession : public ::testing::Environment {
         if (onlyTheFileIsChecked()) {
             return;
         }
+        ASSERT_TRUE(prefix_.take(std::chrono::minutes(5)))
+            << "cannot open " WINE_PREFIX ".lock, or another run held it for 5 minutes";
         ASSERT_TRUE(privateWineServerFolders()) << "private wineserver folders";
         ASSERT_EQ(::mount(ZONE_FILE, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
             << "time zone";
@@ -652,7 +692,11 @@ class WineSession : public ::testing::Environment {
         }
         EXPECT_EQ(std::system(WINE_SESSION " stop"), 0)
             << "cannot stop the wineserver of " WINE_PREFIX;
+        prefix_.release();
     }
+
+  private:
+    PrefixLock prefix_;
 };
 
 const auto* const wineSession = ::testing::AddGlobalTestEnvironment(new WineSession);

@@ -30,9 +30,13 @@ account_before=$(getent passwd _clocksync) || fail "clocksync $previous made no 
 group_before=$(getent group _clocksync) || fail "clocksync $previous made no group _clocksync"
 
 # autopkgtest installs what the tests depend on from the root's own packages: the root has no
-# network, and holds them all already. The tests need a machine of their own (isolation-machine:
-# they make namespaces); this root, entered in namespaces of its own, is one, which Debian 13's
-# null runner no longer assumes of its testbed.
+# network, and holds them all already. So its apt is left no archive to reach (on this run's layer
+# of the root): each time autopkgtest resets the testbed's apt, it would find none, wait 15 s and
+# try again. The tests need a machine of their own (isolation-machine: they make namespaces); this
+# root, entered in namespaces of its own, is one, which Debian 13's null runner no longer assumes of
+# its testbed.
+rm -f /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+: >/etc/apt/sources.list
 status=0
 # shellcheck disable=SC2046  # one test a word
 autopkgtest --no-built-binaries --ignore-restrictions=isolation-machine --output-dir results \
@@ -43,7 +47,7 @@ cat autopkgtest.log >&2
 for test in $tests; do
     grep -qE "^$test +PASS" results/summary || fail "autopkgtest: $test did not pass: $(cat results/summary)"
 done
-grep -E '^== |^\[  PASSED  \]' autopkgtest.log
+grep -E '^== |tests passed, ' autopkgtest.log
 [ "$(dpkg-query -W -f='${Version}' clocksync)" = "$version" ] ||
     fail "autopkgtest did not upgrade clocksync $previous to $version"
 [ "$(getent passwd _clocksync)" = "$account_before" ] &&
