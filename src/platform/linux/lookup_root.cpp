@@ -14,7 +14,6 @@
 #include "lookup_root.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -34,6 +33,7 @@
 #include "descriptor.hpp"
 #include "descriptors.hpp"
 #include "name_service_paths.hpp"
+#include "platform/rights.hpp"
 
 namespace clocksync::platform {
 
@@ -255,9 +255,7 @@ void dropEveryCapability() {
     for (unsigned long capability = 0; capability < 64; ++capability) {
         ::syscall(SYS_prctl, PR_CAPBSET_DROP, capability, 0ul, 0ul, 0ul);
     }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[2]{};
-    check(::syscall(SYS_capset, &header, none) == 0, "capset");
+    giveUpClockRight();  // every set emptied, as at the lookup's start
 }
 
 }  // namespace
