@@ -704,10 +704,12 @@ class Check:
             ("content-length", "plain", False, ("content-length",),
              form + "it is not in DER, byte for byte"),
             # Debian 13's osslsigncode (OpenSSL 3.5) cannot read a padded integer and so takes
-            # no signature out of the .exe; Debian 12's takes it, and the form check refuses it.
+            # no signature out of the .exe; Debian 12's takes it, and the form check refuses it:
+            # as not DER, or, with some of the keys and numbers each run makes anew, as not
+            # decoding at all.
             ("integer-padding", "time-stamped", True, ("integer-padding",),
-             "(.*" + form + "it is not in DER, byte for byte|.* differs from the rebuild .*: it "
-             "is not what the source makes, and is not signed)"),
+             "(.*" + form + "it is not in DER, byte for byte|.*" + form + "it does not decode|"
+             ".* differs from the rebuild .*: it is not what the source makes, and is not signed)"),
             ("time-stamp-attribute", "time-stamped", True, ("time-stamp-attribute",),
              "its time stamp has unsigned attributes"),
             ("time-stamp-certificate", "time-stamped", True,
